@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install clean-up and Debian packages. Included at the end of the top-level
 # CMakeLists.txt, once every install() rule is known.
 

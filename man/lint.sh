@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks manual pages the way a packager's tools would see them: mandoc's
 # linter at warning level must print nothing, nor at style level apart from
 # cross references to pages this machine lacks, and groff, with all its

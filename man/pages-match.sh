@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks that the manual pages still describe what is built:
 #
 #   pages-match.sh options PAGE DAEMON

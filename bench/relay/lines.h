@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The benchmark's deterministic output: line i (counted from 1) of length
  * len (newline included) is the zero-padded line number, a blank, letters

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * relay_capture SOCKET LINES LEN [IDLE_SECONDS]
  *

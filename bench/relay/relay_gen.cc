@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * relay_gen LINES LEN [RUSAGE_FILE]
  *

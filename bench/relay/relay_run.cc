@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * relay_run: runs one relay set-up and measures it.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips per second of register/change/unregister through libsdp
 // against the local server, next to a bare ping-pong that sends the same
 // requests by hand (write/read of the same byte counts on the same kind of

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 /*
- * kqueue-style event queue on epoll and signalfd.
+ * Event queue of read and signal events on epoll and signalfd.
  *
  * A queue is an epoll descriptor.  Its read registrations are epoll
  * registrations keyed by descriptor; its signals go through one signalfd,

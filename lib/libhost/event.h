@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 /*
- * A kqueue-style event queue on epoll and signalfd.
+ * An event queue of read and signal events, on epoll and signalfd.
  *
  * Only what the supervisor needs: the read filter on pipes and sockets and
  * the signal filter.  A queue is a descriptor; its bookkeeping lives in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Pidfiles locked with flock(2).
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Pidfiles locked with flock(2), as the programs expect of a pidfile
  * facility: open and lock before detaching, write the pid later (also from a

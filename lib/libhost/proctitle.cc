@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Process titles on Linux.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * setproctitle for Linux: the title is written over the process's argument
  * and environment strings, which is where /proc/PID/cmdline reads from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Protection from the out-of-memory killer through oom_score_adj.  The
  * score before protection is remembered so that a forked child, which

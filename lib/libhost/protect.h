@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Protection from the out-of-memory killer (oom_score_adj -1000).
  */

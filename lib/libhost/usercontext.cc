@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The user switch a login performs, as far as Linux has login settings.
  */

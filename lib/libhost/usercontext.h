@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Switching to another user the way a login does it, as far as Linux has
  * login settings: primary group, the user's supplementary groups, user id.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libsdp internals: the session record behind the untyped session pointers
  * of the public interface. Not installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libsdp: client side of the host's local SDP control channel.
  *

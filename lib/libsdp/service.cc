@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Service registration on the local SDP control channel: register, change
  * and unregister a service record. Each call is one request written with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Opening and closing local sessions. Sessions come from a fixed static
  * pool so that the library never touches the heap; a slot is claimed and

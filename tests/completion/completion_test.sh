@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Drives daemon's bash completion the way readline does and checks what it
 # offers.  Run with bash --norc:
 #   completion_test.sh plain|bash-completion COMPLETION_SCRIPT DAEMON

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # daemon relaying a command's lines to a real syslog daemon: busybox's
 # syslogd, run in a private mount namespace whose /dev (and /run, where
 # syslogd keeps its pidfile) are tmpfs mounts of the test's own, so the

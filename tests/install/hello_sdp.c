@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * hello_sdp: a program built against an installed libsdp, the way its
  * users build theirs. Registers a record with the local SDP server at the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sdp-example: registers a service record with the local SDP server,
  * changes its data and unregisters it, printing each step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sdp-local-server: a minimal local SDP server for the service-registration
  * channel of libsdp. It listens on a SOCK_SEQPACKET UNIX socket, keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * daemon: run a command detached from the terminal, optionally supervised.
  *

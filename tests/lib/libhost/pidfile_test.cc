@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pidfile locking, as seen by two real processes.
 #include "pidfile.h"
 

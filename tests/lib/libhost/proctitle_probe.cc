@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Sets process titles on request, for the process title tests.  Commands,
  * one per line on standard input, each answered on standard output:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Process titles, seen from outside through /proc/PID/cmdline.  The titles
  * are set in a helper program (a title needs the argument strings that

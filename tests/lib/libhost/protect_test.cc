@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * OOM protection.  Each check runs in a forked child, so the test program
  * keeps its own score and the library's remembered state starts fresh.

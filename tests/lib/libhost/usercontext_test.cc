@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user switch, checked in forked children so the test keeps its ids.
 #include "usercontext.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header used from C: built as C99 with -pedantic. */
 #include <stddef.h>
 

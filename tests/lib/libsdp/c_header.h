@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Helpers compiled as C to compare the header's view from both languages. */
 #ifndef LIBSDP_TEST_C_HEADER_H
 #define LIBSDP_TEST_C_HEADER_H

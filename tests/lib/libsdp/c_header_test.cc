@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C and C++ see the same public header: same layout, same linkage.
 #include <cstddef>
 

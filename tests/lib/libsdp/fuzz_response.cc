@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary responses through a session to each operation. The peer
 // is the other end of a SEQPACKET socketpair: the response is queued before
 // the call, so the library's write and read never wait and no thread runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sessions opened through the shared library against the real local
 // server, and the example program run against it.
 #include <sys/socket.h>

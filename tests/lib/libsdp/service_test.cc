@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service operations against a scripted peer: the test holds the other
 // end of a SEQPACKET socketpair, sees every request byte and crafts every
 // response.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line handling: usage text, validation messages and statuses, the
 // order in which options are looked at, and which values are accepted.
 #include <ostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for black-box tests of the daemon program: run it (or any other
 // program) with its output captured in files, follow the processes it leaves
 // behind, and clean them up again.

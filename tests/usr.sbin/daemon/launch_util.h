@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the command-line, start-up and plain-mode tests: start daemon on a
 // command that records its own pid, then tell from the process tree whether
 // daemon stayed behind as a supervisor or turned into the command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test main for the daemon tests: detached processes are re-parented to this
 // process (so tests can watch and reap them), and none outlives its test.
 #include <cstdio>

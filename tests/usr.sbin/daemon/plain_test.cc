@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain mode (no supervision): the detached process turns into the command,
 // keeping its pid. Also: which options ask for a supervisor, the command's
 // user, descriptors, working directory and signal dispositions, and how a

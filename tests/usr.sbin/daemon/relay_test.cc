@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the supervisor relays the command's output: to the output file, to its
 // own standard output, and which of the command's streams it takes.
 #include <gtest/gtest.h>

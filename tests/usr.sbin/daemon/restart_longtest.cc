@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many restart cycles: whatever a cycle opens it must close again, and the
 // supervisor must not grow.
 #include <gtest/gtest.h>

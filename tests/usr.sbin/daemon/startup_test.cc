@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: the output file and the pidfiles are opened in the invoking
 // process, so their failures reach the invoker's stderr and exit status, and
 // relative paths are taken from the invoker's working directory.

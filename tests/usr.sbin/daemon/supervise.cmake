@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests that read daemon's syslog records.  They run in a process of their
 # own, which builds a private /dev with a syslog socket (syslog_capture.h).
 file(GLOB daemon_syslog_test_sources CONFIGURE_DEPENDS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supervisor's life: signals from outside, restarts, reopening the output
 // file, failures of fork and of the output file, and what the command
 // inherits from it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the tests of daemon as a supervisor: start it with
 // a supervisor pidfile so the test knows the supervisor's pid, drive a shell
 // command step by step through trigger files, and read a process's CPU time

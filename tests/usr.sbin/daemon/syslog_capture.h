@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what processes of this test send to syslog.
 //
 // The C library's syslog always talks to /dev/log, which this machine does not

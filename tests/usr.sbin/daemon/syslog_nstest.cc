@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the supervisor sends to syslog: one record per chunk, with the
 // facility, priority and tag of the command line and the supervisor's pid.
 #include <gtest/gtest.h>
