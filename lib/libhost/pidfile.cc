@@ -5,9 +5,14 @@
  * The lock belongs to the open file description, so it survives daemon(3)
  * and fork for as long as any process keeps the descriptor; the descriptor is
  * close-on-exec, so the command never inherits it.  The file's directory is
- * kept open as well, so that the file can be removed after a chdir.
+ * kept open as well, so that the file can be removed after a chdir, and
+ * nothing planted later along the path can redirect the removal.  The path
+ * is opened through safe_open_parent and safe_openat: another user cannot
+ * send the pid, or the truncation, to a file of his choice through a link,
+ * and a FIFO or device in the pidfile's place is refused without blocking.
  */
 #include "pidfile.h"
+#include "safeopen.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -49,31 +54,6 @@ close_keep_errno(int fd)
 	errno = saved;
 }
 
-/* Opens the directory part of path, or "." when there is none. */
-static int
-open_parent(const char *path, const char **namep)
-{
-	const char *slash = strrchr(path, '/');
-	char dir[PATH_MAX];
-	size_t len;
-
-	if (slash == nullptr) {
-		*namep = path;
-		return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	}
-	*namep = slash + 1;
-	len = (size_t)(slash - path);
-	if (len == 0)
-		len = 1;	/* "/name": the root directory */
-	if (len >= sizeof(dir)) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
-	memcpy(dir, path, len);
-	dir[len] = '\0';
-	return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
 /*
  * Reads the pid of the process holding the lock.  A holder may have locked
  * the file without having written it yet (it writes only after detaching),
@@ -86,7 +66,8 @@ read_holder(int dirfd, const char *name)
 	char buf[32];
 
 	for (int i = 0; i <= PIDFILE_WAIT_STEPS; i++) {
-		int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+		int fd = safe_openat(dirfd, name, O_RDONLY, 0,
+		    SAFE_OPEN_REGULAR);
 		if (fd == -1)
 			return 0;
 		ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
@@ -127,14 +108,14 @@ pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 		return nullptr;
 	}
 
-	dirfd = open_parent(path, &name);
+	dirfd = safe_open_parent(path, &name);
 	if (dirfd == -1)
 		return nullptr;
 	for (int tries = 0;; tries++) {
 		struct stat cur;
 
-		fd = openat(dirfd, name,
-		    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+		fd = safe_openat(dirfd, name, O_WRONLY | O_CREAT, mode,
+		    SAFE_OPEN_REGULAR);
 		if (fd == -1) {
 			close_keep_errno(dirfd);
 			return nullptr;
@@ -170,7 +151,7 @@ pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 		 * The holder may have removed the file between our open and
 		 * our lock: a lock on an unlinked file guards nothing.
 		 */
-		if (fstatat(dirfd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0 &&
+		if (safe_statat(dirfd, name, &cur) == 0 &&
 		    cur.st_dev == st.st_dev && cur.st_ino == st.st_ino)
 			break;
 		close(fd);
@@ -237,8 +218,7 @@ pidfile_release(struct pidfh *pfh)
 int
 pidfile_remove(struct pidfh *pfh)
 {
-	struct stat st;
-	int rc = 0;
+	int rc;
 
 	if (pfh == nullptr)
 		return 0;
@@ -247,9 +227,7 @@ pidfile_remove(struct pidfh *pfh)
 		return -1;
 	}
 	/* Only our own file: another instance may have replaced it. */
-	if (fstatat(pfh->dirfd, pfh->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    st.st_dev == pfh->dev && st.st_ino == pfh->ino)
-		rc = unlinkat(pfh->dirfd, pfh->name, 0);
+	rc = safe_unlinkat(pfh->dirfd, pfh->name, pfh->dev, pfh->ino);
 	int saved = errno;
 	pidfile_release(pfh);
 	errno = saved;

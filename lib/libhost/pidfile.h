@@ -20,7 +20,10 @@ struct pidfh;
  * handle, or null with errno.  errno EEXIST: another live process holds the
  * lock, and its pid has been stored through pidptr (if not null); if the
  * holder has not written its pid within about 100 ms, errno is EAGAIN.
- * Relative paths are resolved now, against the current directory.
+ * Relative paths are resolved now, against the current directory.  The path
+ * is walked as safe_open_parent and safe_openat do (safeopen.h), with their
+ * errno values for refused links; a pidfile that is not a regular file is
+ * refused with EINVAL (EISDIR for a directory), without blocking.
  */
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr);
 

@@ -34,6 +34,7 @@
 #include "pidfile.h"
 #include "proctitle.h"
 #include "protect.h"
+#include "safeopen.h"
 #include "usercontext.h"
 
 enum : int32_t {
@@ -49,6 +50,7 @@ typedef struct supervisor_state {
 	const char *child_pidfile_path;
 	const char *supervisor_pidfile_path;
 	const char *output_path;
+	const char *output_name;	/* last component of output_path */
 	const char *syslog_tag;
 	const char *title;
 	const char *user_name;
@@ -63,6 +65,7 @@ typedef struct supervisor_state {
 	int32_t syslog_facility;
 	int32_t keep_std_fds;
 	int32_t output_fd;
+	int32_t output_dir_fd;	/* the output file's directory */
 	bool restart_enabled;
 	bool syslog_enabled;
 	bool reopen_on_hup;
@@ -92,7 +95,7 @@ static constexpr int PIPE_SIZE = 1024 * 1024;
 static char line_buffer[RELAY_BUF_SIZE];
 static size_t bytes_read;
 
-static constexpr int OUTPUT_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+static constexpr int OUTPUT_FLAGS = O_WRONLY | O_APPEND | O_CREAT;
 static constexpr mode_t OUTPUT_MODE = 0600;
 
 static constexpr char USAGE_SYNOPSIS[] =
@@ -476,9 +479,20 @@ drain_child(supervisor_state_p state)
 /* ------------------------------------------------------------------ */
 /* Start-up, launch and termination                                     */
 
+/* The signals by which the supervisor is asked to reopen or to stop. */
+static void
+request_signals(sigset_t *set)
+{
+	sigemptyset(set);
+	sigaddset(set, SIGHUP);
+	sigaddset(set, SIGTERM);
+}
+
 static void
 exec_command(supervisor_state_p state)
 {
+	sigset_t requests;
+
 	pidfile_write(state->child_pidfh);
 	/* While still privileged: the protection is the supervisor's own. */
 	protect_restore();
@@ -497,9 +511,14 @@ exec_command(supervisor_state_p state)
 	signal(SIGTERM, SIG_DFL);
 	/*
 	 * Unblocked only now: a SIGTERM forwarded while the child was still
-	 * setting up stayed pending and now takes its default action.
+	 * setting up stayed pending and now takes its default action.  The
+	 * mask daemon was started with comes back, except that SIGHUP and
+	 * SIGTERM are unblocked also when the invoker had blocked them: the
+	 * SIGTERM that the supervisor forwards must arrive.
 	 */
 	kqueue_sigmask_restore();
+	request_signals(&requests);
+	sigprocmask(SIG_UNBLOCK, &requests, nullptr);
 	execvp(state->command_argv[0], state->command_argv);
 	err(1, "%s", state->command_argv[0]);
 }
@@ -510,6 +529,8 @@ daemon_terminate(supervisor_state_p state)
 	assert(state != nullptr);
 	if (state->output_fd >= 0)
 		close(state->output_fd);
+	if (state->output_dir_fd >= 0)
+		close(state->output_dir_fd);
 	if (state->pipe_fds[0] >= 0)
 		close(state->pipe_fds[0]);
 	if (state->pipe_fds[1] >= 0)
@@ -529,8 +550,17 @@ start_up(supervisor_state_p state)
 	if (state->title == nullptr)
 		state->title = state->command_argv[0];
 	if (state->output_path != nullptr) {
-		state->output_fd = open(state->output_path, OUTPUT_FLAGS,
-		    OUTPUT_MODE);
+		/*
+		 * The directory is kept for the reopens: they go to the same
+		 * place also after -c, and a link planted along the path later
+		 * cannot redirect them.
+		 */
+		state->output_dir_fd = safe_open_parent(state->output_path,
+		    &state->output_name);
+		if (state->output_dir_fd == -1)
+			err(7, "open");
+		state->output_fd = safe_openat(state->output_dir_fd,
+		    state->output_name, OUTPUT_FLAGS, OUTPUT_MODE, 0);
 		if (state->output_fd == -1)
 			err(7, "open");
 	}
@@ -585,7 +615,8 @@ reopen_output(supervisor_state_p state)
 	 * losing all later output silently is worse, and the next SIGHUP
 	 * tries again.
 	 */
-	fd = open(state->output_path, OUTPUT_FLAGS, OUTPUT_MODE);
+	fd = safe_openat(state->output_dir_fd, state->output_name, OUTPUT_FLAGS,
+	    OUTPUT_MODE, 0);
 	if (fd == -1) {
 		warn("open");
 		return;
@@ -628,14 +659,13 @@ reap_child(supervisor_state_p state)
 	}
 }
 
-static void
+static bool
 register_event(int kq, uintptr_t ident, short filter, unsigned short flags)
 {
 	struct kevent change;
 
 	EV_SET(&change, ident, filter, flags, 0, 0, nullptr);
-	if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1)
-		err(1, "failed to register kevent");
+	return kevent(kq, &change, 1, nullptr, 0, nullptr) != -1;
 }
 
 [[noreturn]] static void
@@ -675,9 +705,10 @@ event_loop(int kq, supervisor_state_p state)
 		if (event.filter == EVFILT_READ) {
 			if (event.data > 0 &&
 			    listen_child(state->pipe_fds[0], (size_t)event.data,
-			    state) == LISTEN_MORE)
-				register_event(kq, (uintptr_t)state->pipe_fds[0],
-				    EVFILT_READ, EV_ADD | EV_CLEAR);
+			    state) == LISTEN_MORE &&
+			    !register_event(kq, (uintptr_t)state->pipe_fds[0],
+			    EVFILT_READ, EV_ADD | EV_CLEAR))
+				err(1, "failed to register kevent");
 		} else if (event.filter == EVFILT_SIGNAL) {
 			switch (event.ident) {
 			case SIGHUP:
@@ -696,18 +727,16 @@ event_loop(int kq, supervisor_state_p state)
 
 /*
  * Sleeps the restart delay.  SIGHUP and SIGTERM are still honoured here:
- * the queues blocked them, so whatever arrived since the last queue was
- * closed is pending and is taken now rather than lost.
+ * they stay blocked from the start of supervision, so whatever arrived since
+ * the last queue was closed is pending and is taken now rather than lost.
  */
 static void
 restart_delay_wait(supervisor_state_p state)
 {
 	struct timespec now, end, left;
-	sigset_t wanted;
+	sigset_t requests;
 
-	sigemptyset(&wanted);
-	sigaddset(&wanted, SIGHUP);
-	sigaddset(&wanted, SIGTERM);
+	request_signals(&requests);
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	end.tv_sec += state->restart_delay;
 	for (;;) {
@@ -720,7 +749,7 @@ restart_delay_wait(supervisor_state_p state)
 		}
 		if (left.tv_sec < 0)
 			return;
-		int sig = sigtimedwait(&wanted, nullptr, &left);
+		int sig = sigtimedwait(&requests, nullptr, &left);
 		if (sig == SIGTERM)
 			daemon_terminate(state);
 		if (sig == SIGHUP)
@@ -733,28 +762,81 @@ restart_delay_wait(supervisor_state_p state)
 }
 
 static void
+close_pipe(supervisor_state_p state)
+{
+	for (int i = 0; i < 2; i++)
+		if (state->pipe_fds[i] >= 0) {
+			close(state->pipe_fds[i]);
+			state->pipe_fds[i] = -1;
+		}
+}
+
+/*
+ * Makes the cycle's pipe and event queue.  Running short of descriptors or
+ * memory may pass, so a failure here is reported with its cause and ends
+ * the cycle as a failed fork does; false then.
+ */
+static bool
+open_cycle(supervisor_state_p state, int *kqp)
+{
+	int kq;
+
+	if (pipe(state->pipe_fds) != 0) {
+		warn("pipe");
+		state->pipe_fds[0] = state->pipe_fds[1] = -1;
+		return false;
+	}
+	/*
+	 * Room for bursts, so that the command and the relay run side by side
+	 * instead of in turns; without the privilege for it the default size
+	 * does.
+	 */
+	fcntl(state->pipe_fds[0], F_SETPIPE_SZ, PIPE_SIZE);
+	kq = kqueuex(KQUEUE_CLOEXEC);
+	if (kq == -1) {
+		warn("kqueue");
+		close_pipe(state);
+		return false;
+	}
+	if (!register_event(kq, (uintptr_t)state->pipe_fds[0], EVFILT_READ,
+	    EV_ADD | EV_CLEAR) ||
+	    !register_event(kq, SIGHUP, EVFILT_SIGNAL, EV_ADD) ||
+	    !register_event(kq, SIGTERM, EVFILT_SIGNAL, EV_ADD) ||
+	    !register_event(kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD)) {
+		warn("failed to register kevent");
+		kqueue_close(kq);
+		close_pipe(state);
+		return false;
+	}
+	*kqp = kq;
+	return true;
+}
+
+static void
 supervise(supervisor_state_p state)
 {
+	sigset_t requests;
+
+	/*
+	 * Whoever reads the pid may signal at once: from here on SIGHUP and
+	 * SIGTERM stay pending until the cycle's queue or the restart delay
+	 * takes them, instead of being discarded as ignored.
+	 */
+	request_signals(&requests);
+	sigprocmask(SIG_BLOCK, &requests, nullptr);
 	pidfile_write(state->supervisor_pidfh);
 	for (;;) {
-		int kq;
+		int kq = -1;
 
 		state->mode = MODE_SUPERVISE;
 		protect_self();
-		if (pipe(state->pipe_fds) != 0)
-			err(1, "pipe");
-		/*
-		 * Room for bursts, so that the command and the relay run side
-		 * by side instead of in turns; without the privilege for it the
-		 * default size does.
-		 */
-		fcntl(state->pipe_fds[0], F_SETPIPE_SZ, PIPE_SIZE);
-		kq = kqueuex(KQUEUE_CLOEXEC);
-		register_event(kq, (uintptr_t)state->pipe_fds[0], EVFILT_READ,
-		    EV_ADD | EV_CLEAR);
-		register_event(kq, SIGHUP, EVFILT_SIGNAL, EV_ADD);
-		register_event(kq, SIGTERM, EVFILT_SIGNAL, EV_ADD);
-		register_event(kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD);
+		if (!open_cycle(state, &kq)) {
+			state->mode = MODE_CHILD_GONE;
+			if (!state->restart_enabled)
+				daemon_terminate(state);
+			restart_delay_wait(state);
+			continue;
+		}
 
 		state->child_pid = fork();
 		if (state->child_pid == 0)
@@ -792,6 +874,7 @@ main(int argc, char **argv)
 		.child_pidfile_path = nullptr,
 		.supervisor_pidfile_path = nullptr,
 		.output_path = nullptr,
+		.output_name = nullptr,
 		.syslog_tag = "daemon",
 		.title = nullptr,
 		.user_name = nullptr,
@@ -806,6 +889,7 @@ main(int argc, char **argv)
 		.syslog_facility = LOG_DAEMON,
 		.keep_std_fds = 1,
 		.output_fd = -1,
+		.output_dir_fd = -1,
 		.restart_enabled = false,
 		.syslog_enabled = false,
 		.reopen_on_hup = false,
@@ -819,6 +903,15 @@ main(int argc, char **argv)
 	proctitle_init(argc, argv);
 	signal(SIGHUP, SIG_IGN);
 	signal(SIGTERM, SIG_IGN);
+	/*
+	 * A parent that ignored SIGCHLD (or asked for no zombies) would have
+	 * the kernel reap our children unseen: the supervisor would wait for
+	 * their end for ever.
+	 */
+	struct sigaction child_default = {};
+	child_default.sa_handler = SIG_DFL;
+	sigemptyset(&child_default.sa_mask);
+	sigaction(SIGCHLD, &child_default, nullptr);
 	parse_options(argc, argv, &state);
 	reserve_std_fds();
 	start_up(&state);
