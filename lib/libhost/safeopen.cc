@@ -278,14 +278,25 @@ safe_openat(int dirfd, const char *name, int flags, mode_t mode,
 		struct stat st;
 
 		/*
-		 * Look before opening: a FIFO or a device that is no regular
-		 * file is not even opened, since opening one can have effects.
+		 * Look before opening, so that a refused link is reported as
+		 * such (the kernel may refuse some itself, with EACCES), and so
+		 * that a FIFO or device that should be a regular file is not
+		 * even opened, since opening one can have effects.  What is
+		 * swapped in after the look is caught by O_NOFOLLOW and by the
+		 * checks of the opened file.
 		 */
-		if ((options & SAFE_OPEN_REGULAR) != 0 &&
-		    fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-			errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-			break;
+		if (fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+			if (S_ISLNK(st.st_mode)) {
+				if (follow_link(&cur, dirfd, &name, &links,
+				    target) == -1)
+					break;
+				continue;
+			}
+			if ((options & SAFE_OPEN_REGULAR) != 0 &&
+			    !S_ISREG(st.st_mode)) {
+				errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+				break;
+			}
 		}
 		fd = openat(cur, name, open_flags, mode);
 		if (fd != -1 || errno != ELOOP)

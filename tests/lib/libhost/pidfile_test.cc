@@ -263,6 +263,39 @@ TEST(Pidfile, OpenFailuresKeepErrno)
 	EXPECT_EQ(seen, -7);
 }
 
+// Anybody who may create names next to the pidfile can put a FIFO there:
+// refused at once, not waited on, and left in place.
+TEST(Pidfile, FifoIsRefusedWithoutBlocking)
+{
+	scratch s;
+	std::string path = s.path("f.pid");
+	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+	alarm(10);	// a blocking open would end the test here
+	EXPECT_EQ(pidfile_open(path.c_str(), 0600, nullptr), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	alarm(0);
+	struct stat st;
+	ASSERT_EQ(lstat(path.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// An administrator's link is followed; removal takes the file it led to and
+// leaves the link for the next start.
+TEST(Pidfile, OwnLinkIsFollowedAndKept)
+{
+	scratch s;
+	ASSERT_EQ(mkdir(s.path("run").c_str(), 0755), 0);
+	ASSERT_EQ(symlink("run/real.pid", s.path("l.pid").c_str()), 0);
+	std::string path = s.path("l.pid");
+	struct pidfh *pfh = pidfile_open(path.c_str(), 0600, nullptr);
+	ASSERT_NE(pfh, nullptr) << strerror(errno);
+	ASSERT_EQ(pidfile_write(pfh), 0);
+	EXPECT_EQ(slurp(s.path("run/real.pid")), std::to_string(getpid()) + "\n");
+	ASSERT_EQ(pidfile_remove(pfh), 0);
+	EXPECT_FALSE(exists(s.path("run/real.pid")));
+	EXPECT_TRUE(exists(path));
+}
+
 TEST(Pidfile, HandlesAreReleased)
 {
 	// Handles come from a fixed pool: open/remove cycles must not use it up
