@@ -42,7 +42,10 @@ TEST(PlainMode, DetachedProcessBecomesTheCommand) {
     EXPECT_NE(s.top, s.r.pid);
     const std::string sleeping("sleep\0" "30\0", 9);
     EXPECT_TRUE(harness::wait_until([&] { return harness::cmdline_of(s.top) == sleeping; }, 5000));
-    // No output file, pidfile or syslog descriptor came along.
+    // No output file, pidfile or syslog descriptor came along.  Right after
+    // the exec the dynamic loader (or sleep reading its locale) may hold a
+    // file open for a moment: only a descriptor that stays counts.
+    harness::wait_until([&] { return harness::fd_count(s.top) == 3; }, 3000);
     EXPECT_EQ(harness::fd_count(s.top), 3);
 }
 
@@ -235,7 +238,11 @@ TEST_P(LaunchFailure, DetachedProcessReportsAndExits1) {
     harness::temp_dir dir;
     ASSERT_TRUE(harness::write_file(dir.path + "/not-executable", "#!/bin/sh\ntrue\n"));
     ASSERT_EQ(chmod((dir.path + "/not-executable").c_str(), 0644), 0);
-    harness::result r = harness::run(at(c.args, dir.path));
+    // The lookup's error depends on PATH: a directory there that cannot be
+    // searched turns "not found" into EACCES.  Use a known one.
+    harness::run_opts ro;
+    ro.env = {"PATH=/usr/bin:/bin"};
+    harness::result r = harness::run(at(c.args, dir.path), ro);
     ASSERT_EQ(r.status, 0) << r.err;
     auto end = harness::reap(-1, 5000);
     ASSERT_TRUE(end.has_value());
