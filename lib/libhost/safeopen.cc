@@ -18,7 +18,11 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+/* The file system of /proc, from statfs(2). */
+static constexpr long PROC_FS_MAGIC = 0x9fa0;
 
 static void
 close_keep_errno(int fd)
@@ -224,6 +228,28 @@ follow_link(int *curp, int base, const char **namep, int *links, char *target)
 	return 0;
 }
 
+/*
+ * Opens name in dirfd through the kernel when it is a link of the process
+ * file system that may be followed, such as /proc/self/fd/1 behind
+ * /dev/stdout: its target may be a pipe or socket that no path names.
+ * Nobody can plant links there.  -1 with errno ELOOP when it is no such
+ * link.
+ */
+static int
+open_proc_link(int dirfd, const char *name, int flags, mode_t mode)
+{
+	struct statfs fs;
+	struct stat st;
+
+	if (fstatfs(dirfd, &fs) == -1 || fs.f_type != PROC_FS_MAGIC ||
+	    fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == -1 ||
+	    !S_ISLNK(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+		errno = ELOOP;
+		return -1;
+	}
+	return openat(dirfd, name, flags & ~O_NOFOLLOW, mode);
+}
+
 /* Refuses what fd, found in dirfd, should not be; 0 when it is fine. */
 static int
 check_opened(int fd, int dirfd, unsigned int options)
@@ -287,6 +313,9 @@ safe_openat(int dirfd, const char *name, int flags, mode_t mode,
 		 */
 		if (fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
 			if (S_ISLNK(st.st_mode)) {
+				fd = open_proc_link(cur, name, open_flags, mode);
+				if (fd != -1 || errno != ELOOP)
+					break;
 				if (follow_link(&cur, dirfd, &name, &links,
 				    target) == -1)
 					break;

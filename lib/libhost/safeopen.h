@@ -10,7 +10,10 @@
  * A file or link with more than one name, in a directory that another user
  * can write, is refused as well: where the kernel does not protect hard
  * links, anybody may give a file of root's a second name there.  Opening
- * never blocks, also on a FIFO.
+ * never blocks, also on a FIFO.  A link of the process file system (such as
+ * /proc/self/fd/1 behind /dev/stdout) that may be followed is opened
+ * through the kernel, since it may lead to a pipe or socket that no path
+ * names; nobody can plant links there.
  *
  * Refusals set errno to:
  *   ELOOP   a symbolic link owned by another user, or more than

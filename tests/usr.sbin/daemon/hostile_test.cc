@@ -362,6 +362,20 @@ const fifo_case fifo_cases[] = {
 INSTANTIATE_TEST_SUITE_P(pidfiles, fifo, testing::ValuesIn(fifo_cases),
     [](const testing::TestParamInfo<fifo_case> &i) { return i.param.name; });
 
+// /dev/stdout leads through the process file system to daemon's own standard
+// output, here a pipe that no path names: still usable as the output file.
+TEST(proc_links, OutputToDevStdoutPipe)
+{
+	harness::temp_dir dir;
+	std::string out = dir.path + "/out";
+	auto r = harness::run_program({"sh", "-c", launch::sh_quote(
+	    harness::daemon_path()) + " -o /dev/stdout sh -c 'echo piped' | "
+	    "cat > " + launch::sh_quote(out)});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(wait_content(out, "piped\n")) << harness::read_file(r.err_path);
+	EXPECT_EQ(r.err, "");
+}
+
 // ---- signal state inherited from the invoker
 
 // perl sets up the state and then runs daemon with it.
