@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -291,10 +292,16 @@ TEST_F(hostile, ReopenStaysInTheDirectoryOfStartUp)
 	ASSERT_GT(s.pid, 0);
 	ASSERT_TRUE(wait_content(at("logs/sub/svc.log"), "L1\n"));
 	as_nobody("mv @/logs/sub @/logs/sub.old && ln -s @/victims @/logs/sub");
+	// Rotated meanwhile, so that the reopen shows where it went.
+	ASSERT_EQ(rename(at("logs/sub.old/svc.log").c_str(),
+	    at("logs/sub.old/svc.log.1").c_str()), 0);
 	ASSERT_EQ(kill(s.pid, SIGHUP), 0);
-	usleep(200 * 1000);
+	EXPECT_TRUE(harness::wait_until([&] {
+		return exists(at("logs/sub.old/svc.log"));
+	}, 5000)) << "no reopen in the directory of start-up";
 	touch(at("g1"));
-	EXPECT_TRUE(wait_content(at("logs/sub.old/svc.log"), "L1\nL2\n"));
+	EXPECT_TRUE(wait_content(at("logs/sub.old/svc.log"), "L2\n"));
+	EXPECT_EQ(harness::read_file(at("logs/sub.old/svc.log.1")), "L1\n");
 	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
 	expect_victims_untouched();
 }
@@ -618,7 +625,12 @@ TEST(descriptors, ShortageEndsInOrder)
 	}
 	EXPECT_TRUE(ran) << "the command never ran";
 	// The pipe, the queue and its signal registration each ran short.
-	EXPECT_GE(failures.size(), 3u);
+	for (const char *what : {"pipe", "kqueue", "failed to register kevent"}) {
+		std::string want = std::string("daemon: ") + what +
+		    ": Too many open files\n";
+		EXPECT_TRUE(std::find(failures.begin(), failures.end(), want) !=
+		    failures.end()) << want;
+	}
 }
 
 // With restart on, a shortage is waited out: the supervisor warns each
