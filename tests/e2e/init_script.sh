@@ -6,13 +6,14 @@
 # and rotation by the real logrotate.
 #   init_script.sh DAEMON EXAMPLES_DIR
 set -u
+# shellcheck source-path=SCRIPTDIR source=namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
 daemon=$(realpath -- "${1:?usage: init_script.sh DAEMON EXAMPLES_DIR}") || exit 1
 examples=$(realpath -- "${2:?usage: init_script.sh DAEMON EXAMPLES_DIR}") || exit 1
 [[ -x $daemon ]] || e2e_fail "$daemon is not executable"
 e2e_need start-stop-daemon logrotate pkill gzip
-ns_enter 200 "$daemon" "$examples"
+ns_enter 150 "$daemon" "$examples"
 
 script=$examples/init.d/daemon-example
 [[ -x $script ]] || e2e_fail "$script is not executable"

@@ -11,12 +11,13 @@
 #    test tells how many.
 #   logrotate.sh DAEMON
 set -u
+# shellcheck source-path=SCRIPTDIR source=namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
 daemon=$(realpath -- "${1:?usage: logrotate.sh DAEMON}") || exit 1
 [[ -x $daemon ]] || e2e_fail "$daemon is not executable"
 e2e_need logrotate pkill
-ns_enter 200 "$daemon"
+ns_enter 150 "$daemon"
 
 rotations=20
 supervisor=''

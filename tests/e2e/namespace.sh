@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by the end-to-end tests.  ns_enter runs the test script again
 # inside private mount and pid namespaces with a /dev (and so a /dev/log),
 # /run and /var/log of its own on tmpfs: the machine's syslog socket, pidfiles

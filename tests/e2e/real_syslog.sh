@@ -7,6 +7,7 @@
 #   real_syslog.sh DAEMON
 set -u
 
+# shellcheck source-path=SCRIPTDIR source=namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
 daemon=$(realpath -- "${1:?usage: real_syslog.sh DAEMON}") || exit 1

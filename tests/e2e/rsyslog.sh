@@ -6,6 +6,7 @@
 # records are checked against what daemon was asked to send.
 #   rsyslog.sh DAEMON
 set -u
+# shellcheck source-path=SCRIPTDIR source=namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
 daemon=$(realpath -- "${1:?usage: rsyslog.sh DAEMON}") || exit 1

@@ -6,12 +6,13 @@
 # command's pidfile, and a second daemon refused while the first runs.
 #   start_stop.sh DAEMON
 set -u
+# shellcheck source-path=SCRIPTDIR source=namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
 daemon=$(realpath -- "${1:?usage: start_stop.sh DAEMON}") || exit 1
 [[ -x $daemon ]] || e2e_fail "$daemon is not executable"
 e2e_need start-stop-daemon pkill
-ns_enter 200 "$daemon"
+ns_enter 150 "$daemon"
 
 sup_file=/run/service.pid
 child_file=/run/service-child.pid
