@@ -15,16 +15,16 @@
 e2e_skip() { echo "SKIP: $*"; exit 77; }
 e2e_fail() { echo "FAIL: $*"; exit 1; }
 
-# e2e_need PROGRAM...: a missing program skips the test, except under CI,
-# where scripts/deps has installed them all and a skip would hide that it
-# no longer does.
+# e2e_need PROGRAM...: programs the test runs.  One that is missing skips
+# the test, except under CI, where scripts/deps has installed them all and a
+# skip would hide that it no longer does; ns_enter decides, once it knows
+# that the test could run at all.
+e2e_missing=()
 e2e_need()
 {
 	local p
 	for p; do
-		command -v "$p" >/dev/null && continue
-		[[ -n ${CI:-} ]] && e2e_fail "$p is not installed (scripts/deps)"
-		e2e_skip "$p is not installed"
+		command -v "$p" >/dev/null || e2e_missing+=("$p")
 	done
 }
 
@@ -43,6 +43,11 @@ ns_enter()
 	command -v unshare >/dev/null || e2e_skip "unshare (util-linux) is missing"
 	unshare --mount --pid --fork --kill-child --mount-proc true 2>/dev/null ||
 	    e2e_skip "cannot create mount and pid namespaces here"
+	if ((${#e2e_missing[@]} > 0)); then
+		[[ -n ${CI:-} ]] &&
+		    e2e_fail "not installed (scripts/deps): ${e2e_missing[*]}"
+		e2e_skip "not installed: ${e2e_missing[*]}"
+	fi
 	e2e_work=$(mktemp -d) || exit 1
 	trap 'rm -rf "$e2e_work"' EXIT
 	# --kill-child: when timeout ends unshare, the namespace's first process

@@ -13,7 +13,9 @@ set -u
 daemon=$(realpath -- "${1:?usage: real_syslog.sh DAEMON}") || exit 1
 [[ -x $daemon ]] || e2e_fail "$daemon is not executable"
 e2e_need busybox
-busybox syslogd --help >/dev/null 2>&1 || e2e_skip "busybox has no syslogd"
+if command -v busybox >/dev/null; then
+	busybox syslogd --help >/dev/null 2>&1 || e2e_skip "busybox has no syslogd"
+fi
 ns_enter 50 "$daemon"
 
 work=$e2e_work
