@@ -135,7 +135,7 @@ echo "ok: logrotate with the service stopped"
 # Without the LSB functions (a system that lacks them), the script's own
 # fallbacks report, with the same exit statuses.
 if [[ -d /lib/lsb ]]; then
-	mount -t tmpfs -o size=64k e2e-lsb /lib/lsb || e2e_fail "cannot hide /lib/lsb"
+	mount -n -t tmpfs -o size=64k e2e-lsb /lib/lsb || e2e_fail "cannot hide /lib/lsb"
 	action start 0
 	running
 	action status 0

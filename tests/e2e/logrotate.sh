@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # daemon's output file under real logrotate, while the command writes
 # numbered lines as fast as it can:
-#  - "create" with a postrotate that sends SIGHUP to the supervisor (-H):
-#    the rotated files and the live one, in order, hold every line exactly
-#    once and in order;
+#  - "create" with a postrotate that sends SIGHUP to the supervisor (-H),
+#    also with "compress" and "delaycompress": the rotated files and the
+#    live one, in order, hold every line exactly once and in order;
 #  - "copytruncate": the supervisor survives, the file keeps receiving
 #    output, holds no holes of zero bytes, and what it keeps is in order;
 #    lines written between the copy and the truncation are lost, and the
@@ -59,18 +59,41 @@ run_rotations()
 	    e2e_fail "$name: the supervisor did not end after its command"
 }
 
-# The files in the order they were written: NAME.log.20 ... NAME.log.1, NAME.log.
+# The files in the order they were written: NAME.log.20 ... NAME.log.1,
+# NAME.log (compressed ones with .gz).
 files_in_order()
 {
 	local i
 	for ((i = rotations; i >= 1; i--)); do
-		[[ -e /var/log/$1.log.$i ]] || e2e_fail "no /var/log/$1.log.$i"
-		echo "/var/log/$1.log.$i"
+		if [[ -e /var/log/$1.log.$i.gz ]]; then
+			echo "/var/log/$1.log.$i.gz"
+		else
+			[[ -e /var/log/$1.log.$i ]] || e2e_fail "no /var/log/$1.log.$i"
+			echo "/var/log/$1.log.$i"
+		fi
 	done
 	echo "/var/log/$1.log"
 }
 
-# 1. create + postrotate SIGHUP, as a user's configuration has it.
+# every_line_once NAME: the files of NAME, in order and uncompressed, are
+# the lines 1 to the last one, each exactly once.
+every_line_once()
+{
+	local f last
+	mapfile -t files < <(files_in_order "$1")
+	for f in "${files[@]}"; do
+		[[ -s $f ]] || e2e_fail "$1: $f is empty"
+	done
+	last=$(tail -n 1 "/var/log/$1.log")
+	[[ $last =~ ^[1-9][0-9]*000$ ]] || e2e_fail "$1: last line is [$last]"
+	zcat -f "${files[@]}" | cmp -s - <(seq 1 "$last") ||
+	    e2e_fail "$1: the files in order are not the lines 1 to $last: $(zcat -f "${files[@]}" | cmp - <(seq 1 "$last") 2>&1)"
+	echo "ok: $1: $last lines in $((rotations + 1)) files, each exactly once and in order"
+}
+
+# 1. create + postrotate SIGHUP, as a user's configuration has it; and the
+# same with compression, delayed by one rotation so that nothing the
+# supervisor writes before it takes the signal is lost.
 cat >/run/create.conf <<'EOF'
 /var/log/create.log {
 	rotate 30
@@ -82,15 +105,24 @@ cat >/run/create.conf <<'EOF'
 }
 EOF
 run_rotations create -H
-mapfile -t files < <(files_in_order create)
-for f in "${files[@]}"; do
-	[[ -s $f ]] || e2e_fail "create: $f is empty"
-done
-last=$(tail -n 1 /var/log/create.log)
-[[ $last =~ ^[1-9][0-9]*000$ ]] || e2e_fail "create: last line is [$last]"
-cat "${files[@]}" | cmp -s - <(seq 1 "$last") ||
-    e2e_fail "create: the files in order are not the lines 1 to $last: $(cat "${files[@]}" | cmp - <(seq 1 "$last") 2>&1)"
-echo "ok: create + SIGHUP: $last lines in $((rotations + 1)) files, each exactly once and in order"
+every_line_once create
+
+cat >/run/compress.conf <<'EOF'
+/var/log/compress.log {
+	rotate 30
+	create
+	compress
+	delaycompress
+	missingok
+	postrotate
+		pkill -HUP -L -F /run/compress.pid
+	endscript
+}
+EOF
+run_rotations compress -H
+[[ -e /var/log/compress.log.2.gz && -e /var/log/compress.log.1 ]] ||
+    e2e_fail "compress: no compressed files: $(ls /var/log)"
+every_line_once compress
 
 # 2. copytruncate: the writer keeps its descriptor; daemon appends, so the
 # truncated file starts again at offset 0 instead of growing a hole.

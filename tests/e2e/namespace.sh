@@ -60,17 +60,22 @@ ns_enter()
 	exit $rc
 }
 
-# The namespace's own /dev, /run and /var/log.  /dev is a tmpfs with the
-# few devices that the programs under test open bound into it, so that
-# /dev/log is whatever the test's syslog daemon makes.
+# The namespace's own /dev, /run and /var/log.  /run comes first, and no
+# mount is recorded (-n), so that nothing is written into the machine's
+# /run.  /dev is a tmpfs with the few devices that the programs under test
+# open bound into it, so that /dev/log is whatever the test's syslog daemon
+# makes.
 ns_setup()
 {
 	local dev=$e2e_work/dev node
+	mount -n -t tmpfs -o mode=0755,size=64m e2e-run /run &&
+	    mount -n -t tmpfs -o mode=0755,size=512m e2e-log /var/log ||
+	    e2e_skip "cannot mount a private /run and /var/log"
 	mkdir "$dev" &&
-	    mount -t tmpfs -o mode=0755,size=1m e2e-dev "$dev" ||
+	    mount -n -t tmpfs -o mode=0755,size=1m e2e-dev "$dev" ||
 	    e2e_skip "cannot mount a private /dev"
 	for node in null zero full random urandom; do
-		touch "$dev/$node" && mount --bind "/dev/$node" "$dev/$node" ||
+		touch "$dev/$node" && mount -n --bind "/dev/$node" "$dev/$node" ||
 		    e2e_skip "cannot bind /dev/$node"
 	done
 	ln -s /proc/self/fd "$dev/fd" &&
@@ -78,11 +83,9 @@ ns_setup()
 	    ln -s /proc/self/fd/1 "$dev/stdout" &&
 	    ln -s /proc/self/fd/2 "$dev/stderr" &&
 	    mkdir "$dev/shm" &&
-	    mount -t tmpfs -o mode=1777,size=16m e2e-shm "$dev/shm" &&
-	    mount --move "$dev" /dev &&
-	    mount -t tmpfs -o mode=0755,size=64m e2e-run /run &&
-	    mount -t tmpfs -o mode=0755,size=512m e2e-log /var/log ||
-	    e2e_skip "cannot build a private /dev, /run and /var/log"
+	    mount -n -t tmpfs -o mode=1777,size=16m e2e-shm "$dev/shm" &&
+	    mount -n --move "$dev" /dev ||
+	    e2e_skip "cannot build a private /dev"
 }
 
 # True while the process runs; a zombie counts as gone.
