@@ -4,15 +4,16 @@
 # start-stop-daemon --status and --stop, pkill -F (also with -L, which wants
 # the file locked) and kill "$(cat FILE)", on the supervisor's and on the
 # command's pidfile, and a second daemon refused while the first runs.
-#   start_stop.sh DAEMON
+#   start_stop.sh DAEMON TERM_ON_PIDFILE
 set -u
 # shellcheck source-path=SCRIPTDIR source=namespace.sh
 . "$(dirname "$0")/namespace.sh"
 
-daemon=$(realpath -- "${1:?usage: start_stop.sh DAEMON}") || exit 1
+daemon=$(realpath -- "${1:?usage: start_stop.sh DAEMON TERM_ON_PIDFILE}") || exit 1
+term_on_pidfile=$(realpath -- "${2:?usage: start_stop.sh DAEMON TERM_ON_PIDFILE}") || exit 1
 [[ -x $daemon ]] || e2e_fail "$daemon is not executable"
 e2e_need start-stop-daemon pkill
-ns_enter 150 "$daemon"
+ns_enter 150 "$daemon" "$term_on_pidfile"
 
 sup_file=/run/service.pid
 child_file=/run/service-child.pid
@@ -148,3 +149,31 @@ for try in $(seq 1 20); do
 	ended "try $try: --stop right after start" >/dev/null
 done
 echo "ok: 20 stops right after start"
+
+# 6. The same with no delay at all: a watcher that sends SIGTERM the moment
+# the supervisor's pid is in its pidfile.  The supervisor must take it as
+# it takes a later one: pass it on and end.
+tries=100 lost=0
+for ((try = 1; try <= tries; try++)); do
+	"$term_on_pidfile" "$sup_file" >/run/termed &
+	watcher=$!
+	"$daemon" -P "$sup_file" -p "$child_file" -- sleep 300 ||
+	    e2e_fail "daemon exited with status $?"
+	wait "$watcher" || e2e_fail "try $try: the watcher found no pid"
+	supervisor=$(</run/termed)
+	if ! wait_until 20 gone "$supervisor"; then
+		lost=$((lost + 1))
+		read_pid "$child_file" child
+		kill -KILL "$supervisor"
+		kill "$child"
+		wait_until 50 gone "$supervisor" && wait_until 50 gone "$child" ||
+		    e2e_fail "try $try: cannot clear up after the lost SIGTERM"
+		rm -f "$sup_file" "$child_file"
+		continue
+	fi
+	child=$(cat "$child_file" 2>/dev/null)
+	ended "try $try: SIGTERM the moment the pidfile is written" >/dev/null
+done
+((lost == 0)) ||
+    e2e_fail "SIGTERM sent the moment the supervisor pidfile holds the pid was lost in $lost of $tries tries: the supervisor kept running"
+echo "ok: $tries SIGTERMs sent the moment the pidfile was written"
