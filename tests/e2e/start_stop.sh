@@ -169,11 +169,12 @@ for ((try = 1; try <= tries; try++)); do
 		wait_until 50 gone "$supervisor" && wait_until 50 gone "$child" ||
 		    e2e_fail "try $try: cannot clear up after the lost SIGTERM"
 		rm -f "$sup_file" "$child_file"
+		((lost < 10)) || break
 		continue
 	fi
 	child=$(cat "$child_file" 2>/dev/null)
 	ended "try $try: SIGTERM the moment the pidfile is written" >/dev/null
 done
 ((lost == 0)) ||
-    e2e_fail "SIGTERM sent the moment the supervisor pidfile holds the pid was lost in $lost of $tries tries: the supervisor kept running"
+    e2e_fail "SIGTERM sent the moment the supervisor pidfile holds the pid was lost in $lost of $((try > tries ? tries : try)) tries: the supervisor kept running"
 echo "ok: $tries SIGTERMs sent the moment the pidfile was written"
