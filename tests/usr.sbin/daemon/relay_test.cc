@@ -69,7 +69,7 @@ protected:
 	{
 		std::string script;
 		for (size_t i = 0; i < parts.size(); i++) {
-			std::string name = "p" + std::to_string(i);
+			std::string name = std::string("p").append(std::to_string(i));
 			EXPECT_TRUE(harness::write_file(at(name), parts[i]));
 			if (i > 0)
 				script += "sleep 0.2; ";

@@ -144,7 +144,7 @@ TEST_P(syslog_chunks, EachChunkIsOneRecord)
 	const chunk_case &c = GetParam();
 	std::string script, all;
 	for (size_t i = 0; i < c.parts.size(); i++) {
-		std::string name = "p" + std::to_string(i);
+		std::string name = std::string("p").append(std::to_string(i));
 		ASSERT_TRUE(harness::write_file(at(name), c.parts[i]));
 		if (i > 0)
 			script += "sleep 0.2; ";
