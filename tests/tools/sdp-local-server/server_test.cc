@@ -388,6 +388,55 @@ TEST_F(sdp_server, end_of_session_is_not_a_request)
 	EXPECT_EQ(exit_code(stop(pid)), 0);
 }
 
+// Malformed requests are answered with an error, in order, and the session
+// goes on: sent together before any answer is read, then a valid one.
+TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
+{
+	pid_t pid = start();
+	ASSERT_GT(pid, 0);
+	struct {
+		const char *name;
+		std::vector<uint8_t> bytes;
+		uint16_t tid;	// in the answer
+	} cases[] = {
+	    {"shorter than a header", {0x81, 0x00}, 0},
+	    {"unknown PDU id", {0x99, 0x00, 0x11, 0x00, 0x00}, 0x11},
+	    {"length field too big", {0x82, 0x00, 0x12, 0x00, 0x09, 0, 0, 0, 1}, 0x12},
+	    {"register without data", {0x81, 0x00, 0x13, 0x00, 0x08, 0x11, 0x01,
+	        0, 0, 0, 0, 0, 0}, 0x13},
+	    {"unregister too long", {0x82, 0x00, 0x14, 0x00, 0x05, 0, 0, 0, 1, 2}, 0x14},
+	    {"over 4096 bytes", {}, 0x15},
+	};
+	std::vector<uint8_t> &big = cases[5].bytes;
+	big.assign(5000, 0x5a);
+	big[0] = SDP_PDU_SERVICE_CHANGE_REQUEST;
+	big[1] = 0x00;
+	big[2] = 0x15;
+	big[3] = uint8_t((5000 - 5) >> 8);
+	big[4] = uint8_t(5000 - 5);
+
+	int s = connect_to(path);
+	ASSERT_GE(s, 0);
+	int sndbuf = 64 * 1024;
+	setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+	for (auto &c : cases)
+		ASSERT_EQ(send(s, c.bytes.data(), c.bytes.size(), 0),
+		    ssize_t(c.bytes.size())) << c.name << ": " << strerror(errno);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		uint8_t rsp[64];
+		ssize_t n = receive(s, rsp, sizeof(rsp), TIMEOUT_MS);
+		ASSERT_EQ(n, SDP_ERROR_RESPONSE_SIZE);
+		EXPECT_EQ(rsp[0], SDP_PDU_ERROR_RESPONSE);
+		EXPECT_EQ((rsp[1] << 8) | rsp[2], c.tid);
+		EXPECT_EQ((rsp[3] << 8) | rsp[4], 2);
+		EXPECT_NE((rsp[5] << 8) | rsp[6], 0);
+	}
+	EXPECT_TRUE(exchange(s, 0x77));
+	close(s);
+	EXPECT_EQ(exit_code(stop(pid)), 0);
+}
+
 // Out of descriptors, the pending connections must not make the server
 // spin; it says so once and serves them as descriptors come free.
 TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
