@@ -122,8 +122,10 @@ ssize_t
 receive(int s, uint8_t *buf, size_t size, int timeout_ms)
 {
 	struct pollfd pfd = {s, POLLIN, 0};
-	if (poll(&pfd, 1, timeout_ms) != 1)
+	if (poll(&pfd, 1, timeout_ms) != 1) {
+		errno = ETIMEDOUT;
 		return -1;
+	}
 	return recv(s, buf, size, MSG_DONTWAIT);
 }
 
@@ -323,13 +325,16 @@ TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
 	EXPECT_TRUE(exchange(good, 7)) << "a non-reading client stalled the server";
 	EXPECT_TRUE(server_answers(path));
 
-	// What the hostile client left unread ends in end of file.
+	// What the hostile client left unread ends in end of file, or in a
+	// reset, since the server closed with requests still unread.
 	uint8_t buf[64];
 	ssize_t n;
 	long answers = 0;
 	while ((n = receive(hostile, buf, sizeof(buf), TIMEOUT_MS)) > 0)
 		answers++;
-	EXPECT_EQ(n, 0) << "no end of file after " << answers << " answers";
+	EXPECT_TRUE(n == 0 || errno == ECONNRESET)
+	    << "session not ended after " << answers << " answers: "
+	    << strerror(errno);
 	EXPECT_LT(answers, sent);
 	close(hostile);
 	close(good);
