@@ -8,15 +8,22 @@
 // Prints round trips per second and latency percentiles of both runs and
 // what the hostile clients cost in throughput.
 //
-// usage: sdp_soak [-c clients] [-n iterations] [-r rounds] [-s server]
+// usage: sdp_soak [-c clients] [-n iterations] [-r rounds] [-k kinds]
+//                 [-s server]
 //
 // An iteration is three round trips (register, change, unregister); the
-// defaults are 64 clients, 10000 iterations and 3 rounds. Each round is a
-// quiet run followed by a hostile one, each with a fresh server; the
-// median over the rounds is reported, since other load on the machine
-// moves single runs by more than the hostile clients do. Everything is bounded: each client has an
+// defaults are 64 clients, 10000 iterations and 4 rounds. Each round is a
+// quiet and a hostile run, each with a fresh server, in turns quiet first
+// and hostile first so that a drift of the machine's load cancels out; the
+// median of the rounds' ratios is the headline, since other load moves
+// single runs by more than the hostile clients do. The processor time of
+// the server and of the hostile clients is reported too: unlike the
+// rates, it hardly depends on what else the machine is doing.
+// -k picks the hostile clients: n (never reads), s (shuts down), or both
+// (ns, the default). Everything is bounded: each client has an
 // alarm, and the whole run is killed after a deadline.
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -238,8 +245,17 @@ struct run_result {
 	int completed;
 	double rate;		// round trips per second, all clients
 	double p50, p99, p999, max;	// microseconds
+	double server_cpu;	// seconds, user and system
+	double hostile_cpu;
 	hostile_counts hostile;
 };
+
+double
+cpu_of(const struct rusage *ru)
+{
+	return double(ru->ru_utime.tv_sec + ru->ru_stime.tv_sec) +
+	    double(ru->ru_utime.tv_usec + ru->ru_stime.tv_usec) * 1e-6;
+}
 
 void
 kill_all(std::vector<pid_t> &pids)
@@ -255,7 +271,7 @@ kill_all(std::vector<pid_t> &pids)
 
 run_result
 run(const char *server, const char *path, int clients, long iterations,
-    bool hostile)
+    const char *hostile)
 {
 	run_result rr = {};
 	size_t nlat = size_t(clients) * size_t(iterations) * 3;
@@ -275,12 +291,14 @@ run(const char *server, const char *path, int clients, long iterations,
 		exit(1);
 	}
 	std::vector<pid_t> others;
-	if (hostile) {
+	if (strchr(hostile, 'n') != NULL) {
 		pid_t p = fork();
 		if (p == 0)
 			run_never_reader(path, sh);
 		others.push_back(p);
-		p = fork();
+	}
+	if (strchr(hostile, 's') != NULL) {
+		pid_t p = fork();
 		if (p == 0)
 			run_shutdown_looper(path, sh);
 		others.push_back(p);
@@ -303,7 +321,7 @@ run(const char *server, const char *path, int clients, long iterations,
 		pids.push_back(p);
 	}
 	close(barrier[0]);
-	pause_ms(hostile ? 500 : 100);	// connected, hostile ones at work
+	pause_ms(others.empty() ? 100 : 500);	// hostile ones at work
 	close(barrier[1]);
 
 	double deadline = now() + RUN_DEADLINE_S;
@@ -332,14 +350,21 @@ run(const char *server, const char *path, int clients, long iterations,
 		    left, RUN_DEADLINE_S);
 	kill_all(pids);
 	sh->stop = 1;
-	for (pid_t p : others) {
+	struct rusage ru;
+	for (pid_t &p : others) {
 		double end = now() + 5;
-		while (waitpid(p, NULL, WNOHANG) == 0 && now() < end)
+		pid_t r;
+		while ((r = wait4(p, NULL, WNOHANG, &ru)) == 0 && now() < end)
 			pause_ms(10);
+		if (r == p) {
+			rr.hostile_cpu += cpu_of(&ru);
+			p = -1;
+		}
 	}
 	kill_all(others);
 	kill(srv, SIGTERM);
-	waitpid(srv, NULL, 0);
+	if (wait4(srv, NULL, 0, &ru) == srv)
+		rr.server_cpu = cpu_of(&ru);
 
 	double first = 0, last = 0;
 	for (int i = 0; i < clients; i++) {
@@ -373,10 +398,15 @@ run(const char *server, const char *path, int clients, long iterations,
 }
 
 void
-print_run(const char *name, const run_result &r)
+print_run(const char *name, const run_result &r, long round_trips)
 {
-	printf("%-8s %12.0f/s  p50 %7.0f us  p99 %7.0f us  p99.9 %7.0f us  "
-	    "max %8.0f us\n", name, r.rate, r.p50, r.p99, r.p999, r.max);
+	printf("%-8s %9.0f/s  p50 %5.0f us  p99 %6.0f us  p99.9 %6.0f us  "
+	    "max %7.0f us  server cpu %5.2f s (%.2f us/rt)", name, r.rate,
+	    r.p50, r.p99, r.p999, r.max, r.server_cpu,
+	    1e6 * r.server_cpu / double(round_trips));
+	if (r.hostile_cpu > 0)
+		printf("  hostile cpu %.2f s", r.hostile_cpu);
+	printf("\n");
 }
 
 double
@@ -392,14 +422,16 @@ median(std::vector<double> v)
 int
 main(int argc, char **argv)
 {
-	int clients = 64, rounds = 3;
+	int clients = 64, rounds = 4;
 	long iterations = 10000;
 	const char *server = SDP_LOCAL_SERVER;
+	const char *kinds = "ns";
 	int ch;
 
-	while ((ch = getopt(argc, argv, "c:n:r:s:")) != -1) {
+	while ((ch = getopt(argc, argv, "c:k:n:r:s:")) != -1) {
 		switch (ch) {
 		case 'c': clients = atoi(optarg); break;
+		case 'k': kinds = optarg; break;
 		case 'n': iterations = atol(optarg); break;
 		case 'r': rounds = atoi(optarg); break;
 		case 's': server = optarg; break;
@@ -408,9 +440,9 @@ main(int argc, char **argv)
 	}
 	if (clients <= 0 || clients > 1000 || iterations <= 0 ||
 	    iterations > 1000000 || rounds <= 0 || rounds > 50 ||
-	    optind != argc) {
+	    kinds[strspn(kinds, "ns")] != '\0' || optind != argc) {
 		fprintf(stderr, "usage: sdp_soak [-c clients] [-n iterations] "
-		    "[-r rounds] [-s server]\n");
+		    "[-r rounds] [-k kinds] [-s server]\n");
 		return 1;
 	}
 
@@ -423,34 +455,44 @@ main(int argc, char **argv)
 	snprintf(path, sizeof(path), "%s/sdp", dir);
 	signal(SIGPIPE, SIG_IGN);
 
+	long round_trips = 3 * iterations * clients;
 	printf("%d clients x %ld iterations x 3 round trips (register, "
-	    "change, unregister; %u data bytes), %d round(s)\n", clients,
-	    iterations, DATALEN, rounds);
+	    "change, unregister; %u data bytes), %d round(s), hostile: %s\n",
+	    clients, iterations, DATALEN, rounds, kinds);
 	std::vector<double> quiet_rate, hostile_rate, quiet_p99, hostile_p99,
-	    ratio;
+	    ratio, quiet_cpu, hostile_cpu;
 	bool ok = true;
 	for (int r = 0; r < rounds && ok; r++) {
-		run_result q = run(server, path, clients, iterations, false);
-		run_result h = run(server, path, clients, iterations, true);
-		printf("round %d: %d/%d quiet and %d/%d hostile clients "
-		    "completed\n", r + 1, q.completed, clients, h.completed,
-		    clients);
+		run_result q, h;
+		if (r % 2 == 0) {
+			q = run(server, path, clients, iterations, "");
+			h = run(server, path, clients, iterations, kinds);
+		} else {
+			h = run(server, path, clients, iterations, kinds);
+			q = run(server, path, clients, iterations, "");
+		}
+		printf("round %d (%s first): %d/%d quiet and %d/%d hostile "
+		    "clients completed\n", r + 1, r % 2 ? "hostile" : "quiet",
+		    q.completed, clients, h.completed, clients);
 		if (!q.ok || !h.ok) {
 			ok = false;
 			break;
 		}
-		print_run("quiet", q);
-		print_run("hostile", h);
-		printf("hostile clients: %ld requests never read, hung up on "
+		print_run("quiet", q, round_trips);
+		print_run("hostile", h, round_trips);
+		printf("  hostile clients: %ld requests never read, hung up on "
 		    "%ld times; %ld shutdown cycles: %ld ended in EOF, %ld "
 		    "got unsolicited data, %ld got nothing in 1 s\n",
 		    h.hostile.requests_sent, h.hostile.hung_up,
 		    h.hostile.cycles, h.hostile.eof, h.hostile.unsolicited,
 		    h.hostile.silent);
+		fflush(stdout);
 		quiet_rate.push_back(q.rate);
 		hostile_rate.push_back(h.rate);
 		quiet_p99.push_back(q.p99);
 		hostile_p99.push_back(h.p99);
+		quiet_cpu.push_back(q.server_cpu);
+		hostile_cpu.push_back(h.server_cpu);
 		ratio.push_back(h.rate / q.rate);
 	}
 	rmdir(dir);
@@ -459,10 +501,14 @@ main(int argc, char **argv)
 		return 1;
 	}
 	double cost = 1 - median(ratio);
-	printf("median: quiet %.0f/s p99 %.0f us; hostile %.0f/s p99 %.0f us\n",
-	    median(quiet_rate), median(quiet_p99), median(hostile_rate),
-	    median(hostile_p99));
-	printf("throughput hostile/quiet: %.3f (cost %.1f%%; target < 10%%: "
-	    "%s)\n", median(ratio), 100 * cost, cost < 0.10 ? "met" : "NOT met");
+	printf("median quiet:   %.0f round trips/s, p99 %.0f us, server cpu "
+	    "%.2f s\n", median(quiet_rate), median(quiet_p99),
+	    median(quiet_cpu));
+	printf("median hostile: %.0f round trips/s, p99 %.0f us, server cpu "
+	    "%.2f s\n", median(hostile_rate), median(hostile_p99),
+	    median(hostile_cpu));
+	printf("throughput hostile/quiet: %.3f (median of the rounds' ratios; "
+	    "cost %.1f%%, target < 10%%: %s)\n", median(ratio), 100 * cost,
+	    cost < 0.10 ? "met" : "NOT met");
 	return 0;
 }
