@@ -10,9 +10,12 @@
  * One thread, one epoll loop, non-blocking sockets: no client can make the
  * server wait. Answers a client does not read at once wait in a small
  * queue of its own; a client that lets the queue fill is disconnected.
- * When descriptors or client slots run out the server stops watching the
- * listener until a client leaves (or, for descriptors, a second has
- * passed), so the pending connection cannot make it spin.
+ * The listener is watched one-shot and taken up again at most every
+ * millisecond, so that clients which connect and leave in a loop cannot
+ * take more than a small share of the server from those it serves. When
+ * descriptors or client slots run out it is left alone until a client
+ * leaves (or, for descriptors, a second has passed), so the pending
+ * connection cannot make the server spin.
  *
  * The server refuses to take over a path on which another server answers,
  * replaces a stale socket that nobody listens on, and never removes a path
@@ -48,11 +51,17 @@
 #define ACCEPT_BURST	16	/* accepts per wake-up, so clients get turns */
 #define LISTEN_BACKLOG	128
 #define RETRY_MS	1000	/* listener paused for lack of descriptors */
+#define ACCEPT_PACE_US	1000	/* between two rounds of accepts */
 #define LOCK_WAIT_MS	5000	/* for the directory lock at start and exit */
 /* change carries the most data */
 #define MAX_DATA	(SDP_LOCAL_MAX_REQUEST - SDP_CHANGE_REQUEST_FIXED)
 /* Handles below this are never handed out. */
 #define FIRST_HANDLE	0x00010000u
+
+/* Why the server stopped accepting: a leaving client ends both. */
+#define SHORT_NONE		0
+#define SHORT_DESCRIPTORS	1	/* also retried after RETRY_MS */
+#define SHORT_SLOTS		2
 
 /* epoll tags of the two descriptors that are not clients. */
 #define TAG_LISTENER	MAX_CLIENTS
@@ -102,9 +111,10 @@ struct server {
 	int listener;
 	dev_t dev;		/* the socket we bound, to know it at exit */
 	ino_t ino;
-	int accepting;		/* listener in the epoll set */
+	int accepting;		/* listener armed in the epoll set */
+	int short_of;		/* SHORT_*: why accepting had to stop */
 	int short_told;		/* the shortage has been reported */
-	struct timespec retry_at;
+	struct timespec retry_at;	/* when to arm the listener again */
 	unsigned long next_id;
 	int nclients;
 	uint32_t next_handle;
@@ -419,39 +429,46 @@ now(struct timespec *ts)
 	clock_gettime(CLOCK_MONOTONIC, ts);
 }
 
-/*
- * Stops watching the listener: a connection it cannot take would keep it
- * readable and the loop spinning. Said once per shortage on standard error.
- */
+/* Arms the listener again after delay_us microseconds (0: now). */
 static void
-pause_accepting(server_p sv, const char *why, int error)
+accept_later(server_p sv, long delay_us)
 {
-	if (sv->accepting) {
-		watch(sv, EPOLL_CTL_DEL, sv->listener, 0, TAG_LISTENER);
-		sv->accepting = 0;
+	if (delay_us == 0) {
+		watch(sv, EPOLL_CTL_MOD, sv->listener, EPOLLIN | EPOLLONESHOT,
+		    TAG_LISTENER);
+		sv->accepting = 1;
+		return;
 	}
 	now(&sv->retry_at);
-	sv->retry_at.tv_sec += RETRY_MS / 1000;
+	sv->retry_at.tv_nsec += (delay_us % 1000000) * 1000;
+	sv->retry_at.tv_sec += delay_us / 1000000 +
+	    sv->retry_at.tv_nsec / 1000000000;
+	sv->retry_at.tv_nsec %= 1000000000;
+}
+
+/*
+ * No room for another client. The listener stays disarmed, or the pending
+ * connection would keep it readable and the loop spinning, until a client
+ * leaves or, short of descriptors, a second has passed: the shortage may
+ * be the whole system's. Said once per shortage on standard error.
+ */
+static void
+stop_accepting(server_p sv, int why, int error)
+{
+	sv->short_of = why;
+	accept_later(sv, (long)RETRY_MS * 1000);
 	if (!sv->short_told) {
 		sv->short_told = 1;
-		if (error != 0)
+		if (why == SHORT_DESCRIPTORS)
 			warnx("accept: %s; accepting again when a client "
 			    "leaves or in a second", strerror(error));
 		else
-			warnx("%s; accepting again when a client leaves", why);
+			warnx("all client slots in use; accepting again when "
+			    "a client leaves");
 	} else {
-		verbose(sv, "not accepting: %s",
-		    error != 0 ? strerror(error) : why);
+		verbose(sv, "not accepting: %s", why == SHORT_DESCRIPTORS ?
+		    strerror(error) : "all client slots in use");
 	}
-}
-
-static void
-resume_accepting(server_p sv)
-{
-	if (sv->accepting)
-		return;
-	watch(sv, EPOLL_CTL_ADD, sv->listener, EPOLLIN, TAG_LISTENER);
-	sv->accepting = 1;
 }
 
 static void
@@ -463,7 +480,10 @@ drop_client(server_p sv, client_p c, const char *why)
 	c->count = 0;
 	sv->nclients--;
 	/* A descriptor and a slot are free now. */
-	resume_accepting(sv);
+	if (sv->short_of != SHORT_NONE && !sv->accepting) {
+		sv->short_of = SHORT_NONE;
+		accept_later(sv, 0);
+	}
 }
 
 static void
@@ -554,12 +574,14 @@ serve_client(server_p sv, client_p c, uint32_t events)
 		drop_client(sv, c, "disconnected");
 }
 
+/* The listener is readable; its one-shot event has disarmed it. */
 static void
 accept_clients(server_p sv)
 {
+	sv->accepting = 0;
 	for (int i = 0; i < ACCEPT_BURST; i++) {
 		if (sv->nclients == MAX_CLIENTS) {
-			pause_accepting(sv, "all client slots in use", 0);
+			stop_accepting(sv, SHORT_SLOTS, 0);
 			return;
 		}
 
@@ -570,12 +592,12 @@ accept_clients(server_p sv)
 			if (errno == EAGAIN || errno == EWOULDBLOCK) {
 				/* Nothing pending: any shortage is over. */
 				sv->short_told = 0;
-				return;
+				break;
 			}
 			if (errno == EINTR || errno == ECONNABORTED)
 				continue;
 			/* EMFILE, ENFILE, ENOBUFS, ENOMEM, ... */
-			pause_accepting(sv, NULL, errno);
+			stop_accepting(sv, SHORT_DESCRIPTORS, errno);
 			return;
 		}
 
@@ -594,7 +616,7 @@ accept_clients(server_p sv)
 			int saved_errno = errno;
 
 			close(fd);
-			pause_accepting(sv, NULL, saved_errno);
+			stop_accepting(sv, SHORT_DESCRIPTORS, saved_errno);
 			return;
 		}
 		c->fd = fd;
@@ -604,29 +626,38 @@ accept_clients(server_p sv)
 		c->count = 0;
 		sv->nclients++;
 		verbose(sv, "client %lu: connected", c->id);
+		/*
+		 * A client has often sent its first request, or shut down,
+		 * by the time it is accepted: serve that now rather than
+		 * after another round through epoll.
+		 */
+		serve_client(sv, c, EPOLLIN);
 	}
+	accept_later(sv, ACCEPT_PACE_US);
 }
 
-/* Milliseconds epoll may wait: for ever, or until the listener's retry. */
+/*
+ * Milliseconds epoll may wait: for ever, or until the listener is to be
+ * armed again (arming it when that time has come).
+ */
 static int
 wait_time(server_p sv)
 {
-	if (sv->accepting)
+	if (sv->accepting || sv->short_of == SHORT_SLOTS)
 		return -1;
-	if (sv->nclients == MAX_CLIENTS)
-		return -1;	/* only a client leaving makes room */
 
 	struct timespec t;
 
 	now(&t);
-	long long ms = (long long)(sv->retry_at.tv_sec - t.tv_sec) * 1000 +
-	    (sv->retry_at.tv_nsec - t.tv_nsec) / 1000000;
+	long long us = (long long)(sv->retry_at.tv_sec - t.tv_sec) * 1000000 +
+	    (sv->retry_at.tv_nsec - t.tv_nsec) / 1000;
 
-	if (ms <= 0) {
-		resume_accepting(sv);
+	if (us <= 0) {
+		sv->short_of = SHORT_NONE;
+		accept_later(sv, 0);
 		return -1;
 	}
-	return (int)ms;
+	return (int)((us + 999) / 1000);
 }
 
 static void
@@ -698,7 +729,9 @@ start(server_p sv)
 		sv->clients[i].fd = -1;
 	sv->next_handle = FIRST_HANDLE;
 	watch(sv, EPOLL_CTL_ADD, sv->sigfd, EPOLLIN, TAG_SIGNAL);
-	resume_accepting(sv);
+	watch(sv, EPOLL_CTL_ADD, sv->listener, EPOLLIN | EPOLLONESHOT,
+	    TAG_LISTENER);
+	sv->accepting = 1;
 	verbose(sv, "listening on %s", sv->path);
 }
 
@@ -747,8 +780,7 @@ main(int argc, char **argv)
 					stop = 1;
 				}
 			} else if (tag == TAG_LISTENER) {
-				if (sv->accepting)
-					accept_clients(sv);
+				accept_clients(sv);
 			} else {
 				client_p c = &sv->clients[tag];
 
