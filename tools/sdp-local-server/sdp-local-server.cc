@@ -574,15 +574,24 @@ serve_client(server_p sv, client_p c, uint32_t events)
 		drop_client(sv, c, "disconnected");
 }
 
-/* The listener is readable; its one-shot event has disarmed it. */
+/*
+ * The listener is readable; its one-shot event has disarmed it. A client
+ * has often sent its first request, or shut down, by the time it is
+ * accepted: that is served at once rather than after another round
+ * through epoll, but only once this round of accepts is over, so that a
+ * client which connects and leaves in a loop gets one turn a round.
+ */
 static void
 accept_clients(server_p sv)
 {
+	client_p accepted[ACCEPT_BURST];
+	int naccepted = 0;
+
 	sv->accepting = 0;
 	for (int i = 0; i < ACCEPT_BURST; i++) {
 		if (sv->nclients == MAX_CLIENTS) {
 			stop_accepting(sv, SHORT_SLOTS, 0);
-			return;
+			break;
 		}
 
 		int fd = accept4(sv->listener, NULL, NULL, SOCK_NONBLOCK |
@@ -598,7 +607,7 @@ accept_clients(server_p sv)
 				continue;
 			/* EMFILE, ENFILE, ENOBUFS, ENOMEM, ... */
 			stop_accepting(sv, SHORT_DESCRIPTORS, errno);
-			return;
+			break;
 		}
 
 		client_p c = NULL;
@@ -617,7 +626,7 @@ accept_clients(server_p sv)
 
 			close(fd);
 			stop_accepting(sv, SHORT_DESCRIPTORS, saved_errno);
-			return;
+			break;
 		}
 		c->fd = fd;
 		c->events = EPOLLIN;
@@ -626,14 +635,12 @@ accept_clients(server_p sv)
 		c->count = 0;
 		sv->nclients++;
 		verbose(sv, "client %lu: connected", c->id);
-		/*
-		 * A client has often sent its first request, or shut down,
-		 * by the time it is accepted: serve that now rather than
-		 * after another round through epoll.
-		 */
-		serve_client(sv, c, EPOLLIN);
+		accepted[naccepted++] = c;
 	}
-	accept_later(sv, ACCEPT_PACE_US);
+	if (sv->short_of == SHORT_NONE)
+		accept_later(sv, ACCEPT_PACE_US);
+	for (int i = 0; i < naccepted; i++)
+		serve_client(sv, accepted[i], EPOLLIN);
 }
 
 /*
