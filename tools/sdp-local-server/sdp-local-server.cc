@@ -52,7 +52,7 @@
 #define LISTEN_BACKLOG	128
 #define RETRY_MS	1000	/* listener paused for lack of descriptors */
 #define ACCEPT_PACE_US	1000	/* between two rounds of accepts */
-#define LOCK_WAIT_MS	5000	/* for the directory lock at start and exit */
+#define LOCK_WAIT_MS	1000	/* for the directory lock at start and exit */
 /* change carries the most data */
 #define MAX_DATA	(SDP_LOCAL_MAX_REQUEST - SDP_CHANGE_REQUEST_FIXED)
 /* Handles below this are never handed out. */
@@ -181,7 +181,9 @@ open_standard_descriptors(void)
  * Start-up and exit look at the path and change it under an exclusive lock
  * of its directory, so that two servers starting (or one starting while
  * another ends) cannot both take the path for stale and remove each
- * other's socket. The lock is held only for those few steps.
+ * other's socket. The lock is held only for those few steps. Anyone who
+ * can read the directory can hold the lock, so a server that cannot get it
+ * in time goes on without it rather than let that keep it from starting.
  */
 static int
 lock_directory(const char *path, int wait)
@@ -710,8 +712,9 @@ start(server_p sv)
 
 	int lock = lock_directory(sv->path, LOCK_WAIT_MS);
 
-	if (lock < 0)
-		err(1, "cannot lock the directory of %s", sv->path);
+	if (lock < 0 && errno == EWOULDBLOCK)
+		warnx("%s: its directory stays locked by another process; "
+		    "going on without the lock", sv->path);
 	claim_path(sv->path, &sun);
 	if (bind(sv->listener, (struct sockaddr *)&sun, sizeof(sun)) < 0)
 		err(1, "bind %s", sv->path);
@@ -730,7 +733,8 @@ start(server_p sv)
 		errno = saved_errno;
 		err(1, "listen");
 	}
-	close(lock);
+	if (lock >= 0)
+		close(lock);
 
 	for (int i = 0; i < MAX_CLIENTS; i++)
 		sv->clients[i].fd = -1;

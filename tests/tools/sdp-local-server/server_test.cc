@@ -3,6 +3,7 @@
 // clients and careless operators would treat it: clients that never read or
 // only shut down, too few descriptors, a second server on the same path,
 // stale and foreign files at the path, and the command line.
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -579,6 +580,22 @@ TEST_F(sdp_server, servers_started_together_agree_on_one)
 		EXPECT_EQ(exit_code(stop(winner)), 0);
 		EXPECT_NE(access(path.c_str(), F_OK), 0);
 	}
+}
+
+// Anyone who may read the directory may lock it; a lock held for ever
+// delays the start a little but does not keep the server from running.
+TEST_F(sdp_server, directory_lock_held_by_another_does_not_block_start)
+{
+	int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(d, 0);
+	ASSERT_EQ(flock(d, LOCK_EX), 0);
+	pid_t pid = start();
+	close(d);
+	ASSERT_GT(pid, 0);
+	EXPECT_NE(slurp(err_file(pid)).find("locked by another process"),
+	    std::string::npos) << slurp(err_file(pid));
+	EXPECT_EQ(exit_code(stop(pid)), 0);
+	EXPECT_NE(access(path.c_str(), F_OK), 0) << "socket left behind";
 }
 
 // A socket nobody listens on, left by a server that died, is replaced; a
