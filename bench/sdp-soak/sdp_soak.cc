@@ -56,7 +56,8 @@ struct client_result {
 };
 
 struct hostile_counts {
-	long requests_sent;	// by the client that never reads
+	long requests_sent;	// by the client that never reads (accepted by
+				// its socket, not all read by the server)
 	long hung_up;		// times the server disconnected it
 	long cycles;		// connect/shutdown/close of the other
 	long eof;		// ... that ended in end of file
@@ -480,7 +481,7 @@ main(int argc, char **argv)
 		}
 		print_run("quiet", q, round_trips);
 		print_run("hostile", h, round_trips);
-		printf("  hostile clients: %ld requests never read, hung up on "
+		printf("  hostile clients: %ld requests sent unread, hung up on "
 		    "%ld times; %ld shutdown cycles: %ld ended in EOF, %ld "
 		    "got unsolicited data, %ld got nothing in 1 s\n",
 		    h.hostile.requests_sent, h.hostile.hung_up,

@@ -48,6 +48,13 @@
 #define MAX_CLIENTS	512	/* connected at the same time */
 #define MAX_RECORDS	256
 #define QUEUE_LEN	8	/* answers waiting for one client */
+/*
+ * Send buffer of a client's socket: room for about ten answers the client
+ * has not read yet (a library client has one at most). The default would
+ * let a client that never reads have hundreds answered before its queue
+ * fills and it is disconnected.
+ */
+#define CLIENT_SNDBUF	4096
 #define ACCEPT_BURST	16	/* accepts per wake-up, so clients get turns */
 #define LISTEN_BACKLOG	128
 #define RETRY_MS	1000	/* listener paused for lack of descriptors */
@@ -611,6 +618,12 @@ accept_clients(server_p sv)
 			stop_accepting(sv, SHORT_DESCRIPTORS, errno);
 			break;
 		}
+
+		int sndbuf = CLIENT_SNDBUF;
+
+		/* Only a smaller buffer is lost if this fails. */
+		(void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf,
+		    sizeof(sndbuf));
 
 		client_p c = NULL;
 
