@@ -1,0 +1,813 @@
+// SPDX-License-Identifier: MIT
+// The local SDP server run as a real process and treated as hostile
+// clients and careless operators would treat it: clients that never read or
+// only shut down, too few descriptors, a second server on the same path,
+// stale and foreign files at the path, and the command line.
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sdp.h"
+
+namespace {
+
+constexpr int TIMEOUT_MS = 5000;
+
+using clock_type = std::chrono::steady_clock;
+
+void
+pause_ms(int ms)
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Waits for a child, bounded; kills it when the time is up and returns -1.
+int
+reap(pid_t pid, int timeout_ms)
+{
+	int status = -1;
+	auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		pid_t r = waitpid(pid, &status, WNOHANG);
+		if (r == pid)
+			return status;
+		if (r < 0)
+			return -1;
+		if (clock_type::now() >= end) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return -1;
+		}
+		pause_ms(5);
+	}
+}
+
+std::string
+slurp(const std::string &file)
+{
+	std::ifstream in(file);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+int
+count_lines_with(const std::string &text, const std::string &what)
+{
+	int n = 0;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		if (line.find(what) != std::string::npos)
+			n++;
+	return n;
+}
+
+// A blocking SEQPACKET connection to PATH, or -1 with errno.
+int
+connect_to(const std::string &path, int extra_flags = 0)
+{
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof(sun));
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | extra_flags, 0);
+	if (s < 0)
+		return -1;
+	if (connect(s, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
+		int e = errno;
+		close(s);
+		errno = e;
+		return -1;
+	}
+	return s;
+}
+
+// An unregister request for a record that does not exist: the server
+// answers it with an error and keeps nothing.
+std::vector<uint8_t>
+unregister_request(uint16_t tid, uint32_t handle = 0x7fffffff)
+{
+	return {SDP_PDU_SERVICE_UNREGISTER_REQUEST, uint8_t(tid >> 8),
+	    uint8_t(tid), 0, 4, uint8_t(handle >> 24), uint8_t(handle >> 16),
+	    uint8_t(handle >> 8), uint8_t(handle)};
+}
+
+// Waits up to timeout_ms for one message; its length, 0 at end of file,
+// -1 on timeout or error.
+ssize_t
+receive(int s, uint8_t *buf, size_t size, int timeout_ms)
+{
+	struct pollfd pfd = {s, POLLIN, 0};
+	if (poll(&pfd, 1, timeout_ms) != 1) {
+		errno = ETIMEDOUT;
+		return -1;
+	}
+	return recv(s, buf, size, MSG_DONTWAIT);
+}
+
+// One bounded request/answer on S: true when the answer is the server's
+// refusal of that unregister (PDU 0x01, same tid, error code not 0).
+bool
+exchange(int s, uint16_t tid, int timeout_ms = TIMEOUT_MS)
+{
+	std::vector<uint8_t> req = unregister_request(tid);
+	if (send(s, req.data(), req.size(), MSG_NOSIGNAL) !=
+	    ssize_t(req.size()))
+		return false;
+	uint8_t rsp[64];
+	ssize_t n = receive(s, rsp, sizeof(rsp), timeout_ms);
+	return n == SDP_ERROR_RESPONSE_SIZE &&
+	    rsp[0] == SDP_PDU_ERROR_RESPONSE && rsp[1] == uint8_t(tid >> 8) &&
+	    rsp[2] == uint8_t(tid) && (rsp[5] != 0 || rsp[6] != 0);
+}
+
+// A fresh connection that gets an answer, bounded.
+bool
+server_answers(const std::string &path)
+{
+	int s = connect_to(path);
+	if (s < 0)
+		return false;
+	bool ok = exchange(s, 42);
+	close(s);
+	return ok;
+}
+
+// Processor time (user + system) a process has used, in seconds.
+double
+cpu_seconds(pid_t pid)
+{
+	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+	size_t paren = stat.rfind(')');
+	if (paren == std::string::npos)
+		return -1;
+	std::istringstream in(stat.substr(paren + 2));
+	std::string field;
+	unsigned long utime = 0, stime = 0;
+	// After the name: state is field 3; utime and stime are 14 and 15.
+	for (int i = 3; i <= 15 && in >> field; i++) {
+		if (i == 14)
+			utime = std::stoul(field);
+		else if (i == 15)
+			stime = std::stoul(field);
+	}
+	return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct run_options {
+	rlim_t nofile = 0;	// 0: inherited limit
+	mode_t umask = 022;
+};
+
+class sdp_server : public ::testing::Test {
+protected:
+	std::string dir;
+	std::string path;
+	std::vector<pid_t> servers;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/sdp-server-test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		path = dir + "/sdp";
+	}
+
+	void TearDown() override
+	{
+		for (pid_t pid : servers) {
+			kill(pid, SIGTERM);
+			reap(pid, TIMEOUT_MS);
+		}
+		// Everything the tests put there, whatever it is.
+		std::string cmd = "rm -rf '" + dir + "'";
+		if (system(cmd.c_str()) != 0)
+			ADD_FAILURE() << "cannot remove " << dir;
+	}
+
+	std::string out_file(pid_t pid) { return dir + "/out." + std::to_string(pid); }
+	std::string err_file(pid_t pid) { return dir + "/err." + std::to_string(pid); }
+
+	// Starts the server with ARGS; its standard output and error go to
+	// files named after its pid. Does not wait for it to listen.
+	pid_t spawn(const std::vector<std::string> &args,
+	    const run_options &o = run_options())
+	{
+		pid_t pid = fork();
+		if (pid < 0)
+			return -1;
+		if (pid == 0) {
+			std::string out = out_file(getpid());
+			std::string err = err_file(getpid());
+			int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			if (fo < 0 || fe < 0)
+				_exit(126);
+			dup2(fo, STDOUT_FILENO);
+			dup2(fe, STDERR_FILENO);
+			close(fo);
+			close(fe);
+			umask(o.umask);
+			if (o.nofile != 0) {
+				struct rlimit rl = {o.nofile, o.nofile};
+				if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
+					_exit(126);
+			}
+			std::vector<char *> argv;
+			argv.push_back(const_cast<char *>(SDP_LOCAL_SERVER));
+			for (const std::string &a : args)
+				argv.push_back(const_cast<char *>(a.c_str()));
+			argv.push_back(nullptr);
+			execv(SDP_LOCAL_SERVER, argv.data());
+			_exit(127);
+		}
+		servers.push_back(pid);
+		return pid;
+	}
+
+	// Starts a server on PATH and waits until it answers.
+	pid_t start(const std::vector<std::string> &extra = {},
+	    const run_options &o = run_options())
+	{
+		std::vector<std::string> args = extra;
+		args.push_back(path);
+		pid_t pid = spawn(args, o);
+		EXPECT_GT(pid, 0);
+		auto end = clock_type::now() + std::chrono::milliseconds(TIMEOUT_MS);
+		while (!server_answers(path)) {
+			if (clock_type::now() >= end) {
+				ADD_FAILURE() << "server did not come up: "
+					      << slurp(err_file(pid));
+				return -1;
+			}
+			pause_ms(10);
+		}
+		return pid;
+	}
+
+	// Waits for a server to end; -1 if it did not within the bound.
+	int wait_end(pid_t pid, int timeout_ms = TIMEOUT_MS)
+	{
+		int status = reap(pid, timeout_ms);
+		std::erase(servers, pid);
+		return status;
+	}
+
+	int stop(pid_t pid)
+	{
+		kill(pid, SIGTERM);
+		return wait_end(pid);
+	}
+};
+
+int
+exit_code(int status)
+{
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A client that sends requests and never reads its answers must not keep
+// the server from answering anybody else; it is disconnected instead.
+TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
+{
+	pid_t pid = start({"-v"});
+	ASSERT_GT(pid, 0);
+	int hostile = connect_to(path, SOCK_NONBLOCK);
+	ASSERT_GE(hostile, 0);
+	int good = connect_to(path);
+	ASSERT_GE(good, 0);
+
+	// Flood until the server hangs up on it, or give up after the bound.
+	std::vector<uint8_t> req = unregister_request(1);
+	bool hung_up = false;
+	long sent = 0;
+	auto end = clock_type::now() + std::chrono::milliseconds(TIMEOUT_MS);
+	while (!hung_up && clock_type::now() < end) {
+		if (send(hostile, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
+			sent++;
+			continue;
+		}
+		if (errno == EPIPE || errno == ECONNRESET)
+			hung_up = true;
+		else if (errno == EAGAIN)
+			pause_ms(1);
+		else
+			FAIL() << strerror(errno);
+	}
+	EXPECT_TRUE(hung_up) << "the server kept a client that does not read ("
+			     << sent << " requests sent)";
+
+	// Meanwhile, and afterwards, another client is served at once.
+	EXPECT_TRUE(exchange(good, 7)) << "a non-reading client stalled the server";
+	EXPECT_TRUE(server_answers(path));
+
+	// What the hostile client left unread ends in end of file, or in a
+	// reset, since the server closed with requests still unread.
+	uint8_t buf[64];
+	ssize_t n;
+	long answers = 0;
+	while ((n = receive(hostile, buf, sizeof(buf), TIMEOUT_MS)) > 0)
+		answers++;
+	EXPECT_TRUE(n == 0 || errno == ECONNRESET)
+	    << "session not ended after " << answers << " answers: "
+	    << strerror(errno);
+	EXPECT_LT(answers, sent);
+	close(hostile);
+	close(good);
+
+	EXPECT_EQ(exit_code(stop(pid)), 0);
+	EXPECT_EQ(count_lines_with(slurp(out_file(pid)),
+	    "does not read its answers"), 1) << slurp(out_file(pid));
+}
+
+// End of file from the client (shut down or closed, or a zero-length
+// message, which a SEQPACKET read cannot tell from it) is no request: the
+// client gets answers to what it asked and nothing more, then end of file.
+TEST_F(sdp_server, end_of_session_is_not_a_request)
+{
+	pid_t pid = start();
+	ASSERT_GT(pid, 0);
+
+	struct {
+		const char *name;
+		int requests;		// sent before the end
+		bool zero_length;	// end with an empty message, not shutdown
+	} cases[] = {
+	    {"shutdown at once", 0, false},
+	    {"shutdown after two requests", 2, false},
+	    {"zero-length message", 0, true},
+	    {"zero-length message after a request", 1, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int s = connect_to(path);
+		ASSERT_GE(s, 0);
+		for (int i = 0; i < c.requests; i++) {
+			std::vector<uint8_t> req = unregister_request(uint16_t(100 + i));
+			ASSERT_EQ(send(s, req.data(), req.size(), 0), ssize_t(req.size()));
+		}
+		if (c.zero_length)
+			ASSERT_EQ(send(s, "", 0, 0), 0);
+		else
+			ASSERT_EQ(shutdown(s, SHUT_WR), 0);
+
+		uint8_t buf[64];
+		int answers = 0;
+		ssize_t n;
+		while ((n = receive(s, buf, sizeof(buf), TIMEOUT_MS)) > 0) {
+			EXPECT_EQ(n, SDP_ERROR_RESPONSE_SIZE);
+			EXPECT_EQ(buf[2], uint8_t(100 + answers)) << "unsolicited answer";
+			answers++;
+			if (answers > c.requests + 5)
+				break;
+		}
+		EXPECT_EQ(n, 0) << "the server did not close the session";
+		EXPECT_EQ(answers, c.requests);
+		close(s);
+	}
+	EXPECT_TRUE(server_answers(path));
+	EXPECT_EQ(exit_code(stop(pid)), 0);
+}
+
+// Malformed requests are answered with an error, in order, and the session
+// goes on: sent together before any answer is read, then a valid one.
+TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
+{
+	pid_t pid = start();
+	ASSERT_GT(pid, 0);
+	struct {
+		const char *name;
+		std::vector<uint8_t> bytes;
+		uint16_t tid;	// in the answer
+	} cases[] = {
+	    {"shorter than a header", {0x81, 0x00}, 0},
+	    {"unknown PDU id", {0x99, 0x00, 0x11, 0x00, 0x00}, 0x11},
+	    {"length field too big", {0x82, 0x00, 0x12, 0x00, 0x09, 0, 0, 0, 1}, 0x12},
+	    {"register without data", {0x81, 0x00, 0x13, 0x00, 0x08, 0x11, 0x01,
+	        0, 0, 0, 0, 0, 0}, 0x13},
+	    {"unregister too long", {0x82, 0x00, 0x14, 0x00, 0x05, 0, 0, 0, 1, 2}, 0x14},
+	    {"over 4096 bytes", {}, 0x15},
+	};
+	std::vector<uint8_t> &big = cases[5].bytes;
+	big.assign(5000, 0x5a);
+	big[0] = SDP_PDU_SERVICE_CHANGE_REQUEST;
+	big[1] = 0x00;
+	big[2] = 0x15;
+	big[3] = uint8_t((5000 - 5) >> 8);
+	big[4] = uint8_t(5000 - 5);
+
+	int s = connect_to(path);
+	ASSERT_GE(s, 0);
+	int sndbuf = 64 * 1024;
+	setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+	for (auto &c : cases)
+		ASSERT_EQ(send(s, c.bytes.data(), c.bytes.size(), 0),
+		    ssize_t(c.bytes.size())) << c.name << ": " << strerror(errno);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		uint8_t rsp[64];
+		ssize_t n = receive(s, rsp, sizeof(rsp), TIMEOUT_MS);
+		ASSERT_EQ(n, SDP_ERROR_RESPONSE_SIZE);
+		EXPECT_EQ(rsp[0], SDP_PDU_ERROR_RESPONSE);
+		EXPECT_EQ((rsp[1] << 8) | rsp[2], c.tid);
+		EXPECT_EQ((rsp[3] << 8) | rsp[4], 2);
+		EXPECT_NE((rsp[5] << 8) | rsp[6], 0);
+	}
+	EXPECT_TRUE(exchange(s, 0x77));
+	close(s);
+	EXPECT_EQ(exit_code(stop(pid)), 0);
+}
+
+// Out of descriptors, the pending connections must not make the server
+// spin; it says so once and serves them as descriptors come free.
+TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
+{
+	// 0-2, epoll, signalfd and listener leave room for two clients.
+	run_options o;
+	o.nofile = 8;
+	pid_t pid = start({}, o);
+	ASSERT_GT(pid, 0);
+
+	constexpr int CLIENTS = 8;
+	std::vector<int> s;
+	for (int i = 0; i < CLIENTS; i++) {
+		int fd = connect_to(path);
+		ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+		s.push_back(fd);
+	}
+	// Each queues a request: the accepted ones get answers, the others
+	// wait in the backlog with theirs.
+	for (int i = 0; i < CLIENTS; i++) {
+		std::vector<uint8_t> req = unregister_request(uint16_t(i));
+		ASSERT_EQ(send(s[i], req.data(), req.size(), 0), ssize_t(req.size()));
+	}
+	pause_ms(200);
+
+	// A spinning server burns a whole CPU; even sharing a busy machine
+	// it gets far more than this bound in two seconds.
+	double before = cpu_seconds(pid);
+	pause_ms(2000);
+	double used = cpu_seconds(pid) - before;
+	ASSERT_GE(before, 0);
+	EXPECT_LT(used, 0.1) << "the server spins while out of descriptors";
+
+	// Served in turn as the clients before them leave.
+	for (int i = 0; i < CLIENTS; i++) {
+		uint8_t buf[64];
+		ssize_t n = receive(s[i], buf, sizeof(buf), TIMEOUT_MS);
+		EXPECT_EQ(n, SDP_ERROR_RESPONSE_SIZE) << "client " << i;
+		EXPECT_EQ(buf[2], uint8_t(i));
+		close(s[i]);
+	}
+	EXPECT_TRUE(server_answers(path));
+	EXPECT_EQ(exit_code(stop(pid)), 0);
+	EXPECT_EQ(count_lines_with(slurp(err_file(pid)), "Too many open files"),
+	    1) << slurp(err_file(pid));
+}
+
+// The table of clients has a fixed size; a client beyond it waits until a
+// place is free and is then served.
+TEST_F(sdp_server, client_beyond_the_table_waits_for_a_place)
+{
+	constexpr int TABLE = 512;	// the documented limit
+	struct rlimit rl;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	if (rl.rlim_cur < TABLE + 64) {
+		rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, TABLE + 64);
+		setrlimit(RLIMIT_NOFILE, &rl);
+		if (rl.rlim_cur < TABLE + 64)
+			GTEST_SKIP() << "needs " << TABLE + 64 << " descriptors";
+	}
+	run_options o;
+	o.nofile = TABLE + 64;
+	pid_t pid = start({}, o);
+	ASSERT_GT(pid, 0);
+
+	std::vector<int> s;
+	for (int i = 0; i < TABLE + 1; i++) {
+		int fd = connect_to(path);
+		ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+		s.push_back(fd);
+	}
+	EXPECT_TRUE(exchange(s[TABLE - 1], 1)) << "the last place is taken";
+	EXPECT_FALSE(exchange(s[TABLE], 2, 300)) << "served beyond the table";
+	close(s[0]);
+	uint8_t buf[64];
+	EXPECT_EQ(receive(s[TABLE], buf, sizeof(buf), TIMEOUT_MS),
+	    SDP_ERROR_RESPONSE_SIZE) << "not served when a place came free";
+	for (size_t i = 1; i < s.size(); i++)
+		close(s[i]);
+	EXPECT_TRUE(server_answers(path));
+	EXPECT_EQ(exit_code(stop(pid)), 0);
+	EXPECT_EQ(count_lines_with(slurp(err_file(pid)), "client slots"), 1)
+	    << slurp(err_file(pid));
+}
+
+// A second server on the path of a live one leaves with status 1 and a
+// message; the first keeps the path and still answers.
+TEST_F(sdp_server, second_server_leaves_the_first_alone)
+{
+	pid_t first = start();
+	ASSERT_GT(first, 0);
+	struct stat before, after;
+	ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+	pid_t second = spawn({path});
+	int status = wait_end(second);
+	EXPECT_EQ(exit_code(status), 1) << "second server still running";
+	EXPECT_NE(slurp(err_file(second)).find("already listening"),
+	    std::string::npos) << slurp(err_file(second));
+
+	ASSERT_EQ(lstat(path.c_str(), &after), 0) << "the first's socket is gone";
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	EXPECT_TRUE(server_answers(path));
+	EXPECT_EQ(exit_code(stop(first)), 0);
+	EXPECT_NE(access(path.c_str(), F_OK), 0) << "socket left behind";
+}
+
+// Two servers started together: one serves, the other leaves with 1.
+TEST_F(sdp_server, servers_started_together_agree_on_one)
+{
+	for (int round = 0; round < 10; round++) {
+		SCOPED_TRACE(round);
+		pid_t a = spawn({path}), b = spawn({path});
+		ASSERT_GT(a, 0);
+		ASSERT_GT(b, 0);
+
+		// The loser leaves; the winner keeps running.
+		pid_t loser = -1;
+		int status = -1;
+		auto end = clock_type::now() + std::chrono::milliseconds(TIMEOUT_MS);
+		while (loser < 0 && clock_type::now() < end) {
+			for (pid_t p : {a, b}) {
+				if (waitpid(p, &status, WNOHANG) == p) {
+					loser = p;
+					break;
+				}
+			}
+			pause_ms(5);
+		}
+		ASSERT_GT(loser, 0) << "both servers kept running";
+		std::erase(servers, loser);
+		EXPECT_EQ(exit_code(status), 1);
+		pid_t winner = loser == a ? b : a;
+		EXPECT_TRUE(server_answers(path));
+		EXPECT_EQ(exit_code(stop(winner)), 0);
+		EXPECT_NE(access(path.c_str(), F_OK), 0);
+	}
+}
+
+// Anyone who may read the directory may lock it; a lock held for ever
+// delays the start a little but does not keep the server from running.
+TEST_F(sdp_server, directory_lock_held_by_another_does_not_block_start)
+{
+	int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(d, 0);
+	ASSERT_EQ(flock(d, LOCK_EX), 0);
+	pid_t pid = start();
+	close(d);
+	ASSERT_GT(pid, 0);
+	EXPECT_NE(slurp(err_file(pid)).find("locked by another process"),
+	    std::string::npos) << slurp(err_file(pid));
+	EXPECT_EQ(exit_code(stop(pid)), 0);
+	EXPECT_NE(access(path.c_str(), F_OK), 0) << "socket left behind";
+}
+
+// A socket nobody listens on, left by a server that died, is replaced; a
+// path that is anything else is refused and left as it is.
+TEST_F(sdp_server, stale_socket_is_replaced_other_files_are_not)
+{
+	{
+		int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+		struct sockaddr_un sun;
+		memset(&sun, 0, sizeof(sun));
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+		ASSERT_EQ(bind(s, (struct sockaddr *)&sun, sizeof(sun)), 0);
+		close(s);
+	}
+	pid_t pid = start();
+	ASSERT_GT(pid, 0);
+	EXPECT_EQ(exit_code(stop(pid)), 0);
+	EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+	std::string target = dir + "/target";
+	ASSERT_EQ(close(open(target.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+	struct {
+		const char *name;
+		int (*make)(const char *path, const char *target);
+	} cases[] = {
+	    {"regular file", [](const char *p, const char *) {
+		    return close(open(p, O_WRONLY | O_CREAT, 0600)); }},
+	    {"directory", [](const char *p, const char *) { return mkdir(p, 0700); }},
+	    {"fifo", [](const char *p, const char *) { return mkfifo(p, 0600); }},
+	    {"symbolic link", [](const char *p, const char *t) { return symlink(t, p); }},
+	    {"dangling link", [](const char *p, const char *) {
+		    return symlink("/nonexistent/sdp", p); }},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(c.make(path.c_str(), target.c_str()), 0);
+		struct stat before, after;
+		ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+		pid_t s = spawn({path});
+		EXPECT_EQ(exit_code(wait_end(s)), 1);
+		EXPECT_NE(slurp(err_file(s)).find("not a socket"),
+		    std::string::npos) << slurp(err_file(s));
+		ASSERT_EQ(lstat(path.c_str(), &after), 0) << "removed";
+		EXPECT_EQ(after.st_ino, before.st_ino);
+		EXPECT_EQ(after.st_mode, before.st_mode);
+		ASSERT_EQ(S_ISDIR(before.st_mode) ? rmdir(path.c_str()) :
+		    unlink(path.c_str()), 0);
+	}
+	struct stat st;
+	EXPECT_EQ(lstat(target.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// At exit the server removes the path only when it still names its own
+// socket.
+TEST_F(sdp_server, exit_removes_only_its_own_socket)
+{
+	struct {
+		const char *name;
+		// What happens to the path while the server runs.
+		int (*change)(const char *path);
+		bool path_stays;
+	} cases[] = {
+	    {"left alone", [](const char *) { return 0; }, false},
+	    {"removed", [](const char *p) { return unlink(p); }, false},
+	    {"replaced by a file", [](const char *p) {
+		    if (unlink(p) < 0)
+			    return -1;
+		    return close(open(p, O_WRONLY | O_CREAT, 0600)); }, true},
+	    {"replaced by another socket", [](const char *p) {
+		    if (unlink(p) < 0)
+			    return -1;
+		    int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+		    struct sockaddr_un sun;
+		    memset(&sun, 0, sizeof(sun));
+		    sun.sun_family = AF_UNIX;
+		    snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", p);
+		    int r = bind(s, (struct sockaddr *)&sun, sizeof(sun));
+		    close(s);
+		    return r; }, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		pid_t pid = start();
+		ASSERT_GT(pid, 0);
+		ASSERT_EQ(c.change(path.c_str()), 0) << strerror(errno);
+		struct stat before, after;
+		bool existed = lstat(path.c_str(), &before) == 0;
+
+		EXPECT_EQ(exit_code(stop(pid)), 0);
+		bool exists = lstat(path.c_str(), &after) == 0;
+		EXPECT_EQ(exists, c.path_stays);
+		if (exists && existed) {
+			EXPECT_EQ(after.st_ino, before.st_ino);
+		}
+		unlink(path.c_str());
+	}
+}
+
+// Who may connect is decided by the socket's mode, which the umask the
+// server starts with sets.
+TEST_F(sdp_server, socket_mode_follows_the_umask)
+{
+	struct {
+		mode_t umask;
+		mode_t mode;
+	} cases[] = {{022, 0755}, {077, 0700}, {007, 0770}, {0, 0777}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.umask);
+		run_options o;
+		o.umask = c.umask;
+		pid_t pid = start({}, o);
+		ASSERT_GT(pid, 0);
+		struct stat st;
+		ASSERT_EQ(lstat(path.c_str(), &st), 0);
+		EXPECT_TRUE(S_ISSOCK(st.st_mode));
+		EXPECT_EQ(st.st_mode & 07777, c.mode);
+		EXPECT_EQ(exit_code(stop(pid)), 0);
+	}
+}
+
+TEST_F(sdp_server, command_line)
+{
+	struct {
+		std::vector<std::string> args;
+		int status;
+	} cases[] = {
+	    {{"-h"}, 0},
+	    {{"-h", "/nonexistent/dir/sdp"}, 0},
+	    {{"-x"}, 1},
+	    {{"-v", "a", "b"}, 1},
+	    {{"--", "a", "b"}, 1},
+	};
+	for (auto &c : cases) {
+		std::string shown;
+		for (auto &a : c.args)
+			shown += a + " ";
+		SCOPED_TRACE(shown);
+		pid_t pid = spawn(c.args);
+		EXPECT_EQ(exit_code(wait_end(pid)), c.status);
+		std::string err = slurp(err_file(pid));
+		EXPECT_EQ(err.rfind("usage: sdp-local-server [-hv] [path]\n", 0) == 0 ||
+		    err.find("\nusage: sdp-local-server [-hv] [path]\n") !=
+		    std::string::npos, true) << err;
+		EXPECT_NE(err.find(SDP_LOCAL_PATH), std::string::npos) << err;
+		EXPECT_EQ(slurp(out_file(pid)), "");
+	}
+
+	struct {
+		std::string path;
+		const char *message;
+	} bad_paths[] = {
+	    {"", "empty"},
+	    {"/tmp/" + std::string(200, 'x'), "too long"},
+	    {"/nonexistent/dir/sdp", "/nonexistent/dir"},
+	};
+	for (auto &c : bad_paths) {
+		SCOPED_TRACE(c.path);
+		pid_t pid = spawn({c.path});
+		EXPECT_EQ(exit_code(wait_end(pid)), 1);
+		EXPECT_NE(slurp(err_file(pid)).find(c.message), std::string::npos)
+		    << slurp(err_file(pid));
+	}
+}
+
+// Without a path the server listens on the library's default, which is
+// what sdp_open_local(NULL) reaches. Run in a private mount namespace with
+// its own /run, so that the host's is not touched.
+TEST_F(sdp_server, default_path_is_the_librarys)
+{
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		if (unshare(CLONE_NEWNS) < 0 ||
+		    mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) < 0 ||
+		    mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") < 0)
+			_exit(77);
+		pid_t server = fork();
+		if (server == 0) {
+			int null = open("/dev/null", O_WRONLY);
+			dup2(null, STDOUT_FILENO);
+			execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, (char *)NULL);
+			_exit(127);
+		}
+		bool answered = false;
+		for (int i = 0; i < 500 && !answered; i++) {
+			void *ss = sdp_open_local(NULL);
+			if (ss != NULL) {
+				answered = sdp_unregister_service(ss, 1) == -1 &&
+				    sdp_error(ss) == EIO;
+				sdp_close(ss);
+			} else {
+				pause_ms(10);
+			}
+		}
+		kill(server, SIGTERM);
+		int status = reap(server, TIMEOUT_MS);
+		if (!answered)
+			_exit(1);
+		if (exit_code(status) != 0)
+			_exit(2);
+		if (access(SDP_LOCAL_PATH, F_OK) == 0)
+			_exit(3);
+		_exit(0);
+	}
+	int status = reap(child, 3 * TIMEOUT_MS);
+	if (exit_code(status) == 77)
+		GTEST_SKIP() << "needs root for a private /run";
+	EXPECT_EQ(exit_code(status), 0)
+	    << "1: no answer on " SDP_LOCAL_PATH ", 2: bad exit, 3: socket left";
+}
+
+} // namespace
