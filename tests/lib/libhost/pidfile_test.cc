@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Pidfile locking, as seen by two real processes.
 #include "pidfile.h"
+#include "file_util.h"
 
 #include <gtest/gtest.h>
 
@@ -30,21 +31,6 @@ struct scratch {
 	}
 	std::string path(const char *name) const { return dir + "/" + name; }
 };
-
-std::string
-slurp(const std::string &path)
-{
-	std::string s;
-	char buf[256];
-	int fd = open(path.c_str(), O_RDONLY);
-	if (fd == -1)
-		return "<missing>";
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		s.append(buf, (size_t)n);
-	close(fd);
-	return s;
-}
 
 bool
 exists(const std::string &path)

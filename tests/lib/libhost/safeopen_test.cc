@@ -3,6 +3,7 @@
 // are followed, which files are refused, and that nothing blocks.  Links
 // "of another user" belong to nobody; creating them needs root.
 #include "safeopen.h"
+#include "file_util.h"
 
 #include <gtest/gtest.h>
 
@@ -64,16 +65,7 @@ struct tree {
 	}
 	std::string get(const std::string &name) const
 	{
-		std::string s;
-		char buf[256];
-		int fd = open(path(name).c_str(), O_RDONLY);
-		if (fd == -1)
-			return "<missing>";
-		ssize_t n;
-		while ((n = read(fd, buf, sizeof buf)) > 0)
-			s.append(buf, (size_t)n);
-		close(fd);
-		return s;
+		return slurp(path(name));
 	}
 	// A symbolic link name -> target, owned by uid.
 	void link(const std::string &target, const std::string &name,

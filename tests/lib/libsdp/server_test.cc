@@ -23,32 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "sdp-int.h"
+#include "reap.h"
 
 namespace {
 
 constexpr int TIMEOUT_MS = 5000;
 
-// Waits for a child, bounded; kills it when the time is up.
-int
-reap(pid_t pid, int timeout_ms)
-{
-	int status = -1;
-	auto end = std::chrono::steady_clock::now() +
-	    std::chrono::milliseconds(timeout_ms);
-	for (;;) {
-		pid_t r = waitpid(pid, &status, WNOHANG);
-		if (r == pid)
-			return status;
-		if (r < 0)
-			return -1;
-		if (std::chrono::steady_clock::now() >= end) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			return -1;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-}
 
 class local_server : public ::testing::Test {
 protected:

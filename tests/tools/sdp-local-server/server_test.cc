@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "sdp.h"
+#include "reap.h"
 
 namespace {
 
@@ -46,26 +47,6 @@ pause_ms(int ms)
 	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Waits for a child, bounded; kills it when the time is up and returns -1.
-int
-reap(pid_t pid, int timeout_ms)
-{
-	int status = -1;
-	auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-	for (;;) {
-		pid_t r = waitpid(pid, &status, WNOHANG);
-		if (r == pid)
-			return status;
-		if (r < 0)
-			return -1;
-		if (clock_type::now() >= end) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			return -1;
-		}
-		pause_ms(5);
-	}
-}
 
 std::string
 slurp(const std::string &file)
