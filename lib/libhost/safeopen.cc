@@ -24,6 +24,29 @@
 /* The file system of /proc, from statfs(2). */
 static constexpr long PROC_FS_MAGIC = 0x9fa0;
 
+/* Why the last failed call refused a file; null for a system error. */
+static const char *refusal;
+
+static constexpr char FOREIGN_LINK[] = "symbolic link owned by another user";
+static constexpr char SHARED_HARD_LINK[] =
+    "file with a second name in a directory other users can write";
+static constexpr char NOT_REGULAR[] = "not a regular file";
+
+/* Fails with err, for the reason why. */
+static int
+refuse(int err, const char *why)
+{
+	errno = err;
+	refusal = why;
+	return -1;
+}
+
+const char *
+safe_open_refusal(void)
+{
+	return refusal;
+}
+
 static void
 close_keep_errno(int fd)
 {
@@ -70,15 +93,14 @@ read_allowed_link(int linkfd, int dirfd, const struct stat *st, int *links,
 {
 	ssize_t n;
 
-	if (++*links > SAFE_OPEN_MAX_LINKS ||
-	    (st->st_uid != 0 && st->st_uid != geteuid())) {
+	if (++*links > SAFE_OPEN_MAX_LINKS) {
 		errno = ELOOP;
 		return -1;
 	}
-	if (st->st_nlink > 1 && dir_shared(dirfd)) {
-		errno = EMLINK;
-		return -1;
-	}
+	if (st->st_uid != 0 && st->st_uid != geteuid())
+		return refuse(ELOOP, FOREIGN_LINK);
+	if (st->st_nlink > 1 && dir_shared(dirfd))
+		return refuse(EMLINK, SHARED_HARD_LINK);
 	n = readlinkat(linkfd, "", target, PATH_MAX);
 	if (n == -1)
 		return -1;
@@ -258,14 +280,11 @@ check_opened(int fd, int dirfd, unsigned int options)
 
 	if (fstat(fd, &st) == -1)
 		return -1;
-	if ((options & SAFE_OPEN_REGULAR) != 0 && !S_ISREG(st.st_mode)) {
-		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-		return -1;
-	}
-	if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && dir_shared(dirfd)) {
-		errno = EMLINK;
-		return -1;
-	}
+	if ((options & SAFE_OPEN_REGULAR) != 0 && !S_ISREG(st.st_mode))
+		return refuse(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+		    NOT_REGULAR);
+	if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && dir_shared(dirfd))
+		return refuse(EMLINK, SHARED_HARD_LINK);
 	return 0;
 }
 
@@ -275,6 +294,7 @@ safe_open_parent(const char *path, const char **namep)
 	const char *name;
 	int links = 0, dir;
 
+	refusal = nullptr;
 	if (path == nullptr || *path == '\0') {
 		errno = ENOENT;
 		return -1;
@@ -300,6 +320,7 @@ safe_openat(int dirfd, const char *name, int flags, mode_t mode,
 	    O_NOCTTY | O_CLOEXEC;
 	int cur = dirfd, links = 0, fd = -1;
 
+	refusal = nullptr;
 	for (;;) {
 		struct stat st;
 
@@ -323,7 +344,8 @@ safe_openat(int dirfd, const char *name, int flags, mode_t mode,
 			}
 			if ((options & SAFE_OPEN_REGULAR) != 0 &&
 			    !S_ISREG(st.st_mode)) {
-				errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+				refuse(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+				    NOT_REGULAR);
 				break;
 			}
 		}
@@ -376,6 +398,7 @@ safe_statat(int dirfd, const char *name, struct stat *st)
 	char target[PATH_MAX];
 	int cur = dirfd, rc;
 
+	refusal = nullptr;
 	if (resolve_last(&cur, dirfd, &name, target) == -1)
 		return -1;
 	rc = fstatat(cur, name, st, AT_SYMLINK_NOFOLLOW);
@@ -391,6 +414,7 @@ safe_unlinkat(int dirfd, const char *name, dev_t dev, ino_t ino)
 	struct stat st;
 	int cur = dirfd, rc = 0;
 
+	refusal = nullptr;
 	if (resolve_last(&cur, dirfd, &name, target) == -1)
 		return errno == ENOENT ? 0 : -1;
 	if (fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&

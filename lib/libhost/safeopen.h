@@ -78,6 +78,14 @@ int safe_statat(int dirfd, const char *name, struct stat *st);
  */
 int safe_unlinkat(int dirfd, const char *name, dev_t dev, ino_t ino);
 
+/*
+ * Why the last of the calls above that failed refused the file, as a short
+ * text for a message (a link of another user, a second name in a shared
+ * directory, not a regular file), or null when it failed with a system
+ * error that errno tells alone.
+ */
+const char *safe_open_refusal(void);
+
 #ifdef __cplusplus
 }
 #endif

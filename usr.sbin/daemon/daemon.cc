@@ -542,6 +542,29 @@ daemon_terminate(supervisor_state_p state)
 	exit(1);
 }
 
+/*
+ * The output file could not be opened at start-up: the system error, or why
+ * the file found there was refused.
+ */
+[[noreturn]] static void
+output_open_failed(supervisor_state_p state)
+{
+	const char *why = safe_open_refusal();
+
+	if (why != nullptr)
+		errx(7, "open: %s: %s", state->output_path, why);
+	err(7, "open");
+}
+
+/* A pidfile could not be opened, or what was found at its path refused. */
+[[noreturn]] static void
+pidfile_failed(const char *what, const char *path, const char *why)
+{
+	if (why != nullptr)
+		errx(2, "%s ``%s'': %s", what, path, why);
+	err(2, "%s ``%s''", what, path);
+}
+
 static void
 start_up(supervisor_state_p state)
 {
@@ -558,11 +581,11 @@ start_up(supervisor_state_p state)
 		state->output_dir_fd = safe_open_parent(state->output_path,
 		    &state->output_name);
 		if (state->output_dir_fd == -1)
-			err(7, "open");
+			output_open_failed(state);
 		state->output_fd = safe_openat(state->output_dir_fd,
 		    state->output_name, OUTPUT_FLAGS, OUTPUT_MODE, 0);
 		if (state->output_fd == -1)
-			err(7, "open");
+			output_open_failed(state);
 	}
 	if (state->syslog_enabled)
 		openlog(state->syslog_tag, LOG_PID | LOG_NDELAY,
@@ -574,7 +597,8 @@ start_up(supervisor_state_p state)
 			if (errno == EEXIST)
 				errx(3, "process already running, pid: %d",
 				    holder);
-			err(2, "pidfile ``%s''", state->child_pidfile_path);
+			pidfile_failed("pidfile", state->child_pidfile_path,
+			    safe_open_refusal());
 		}
 	}
 	if (state->supervisor_pidfile_path != nullptr) {
@@ -582,13 +606,15 @@ start_up(supervisor_state_p state)
 		    state->supervisor_pidfile_path, 0600, &holder);
 		if (state->supervisor_pidfh == nullptr) {
 			int saved = errno;
+			const char *why = safe_open_refusal();
+
 			pidfile_remove(state->child_pidfh);
 			errno = saved;
 			if (errno == EEXIST)
 				errx(3, "process already running, pid: %d",
 				    holder);
-			err(2, "ppidfile ``%s''",
-			    state->supervisor_pidfile_path);
+			pidfile_failed("ppidfile",
+			    state->supervisor_pidfile_path, why);
 		}
 	}
 	if (daemon(state->keep_workdir, state->keep_std_fds) == -1) {
@@ -618,7 +644,12 @@ reopen_output(supervisor_state_p state)
 	fd = safe_openat(state->output_dir_fd, state->output_name, OUTPUT_FLAGS,
 	    OUTPUT_MODE, 0);
 	if (fd == -1) {
-		warn("open");
+		const char *why = safe_open_refusal();
+
+		if (why != nullptr)
+			warnx("open: %s: %s", state->output_path, why);
+		else
+			warn("open");
 		return;
 	}
 	close(state->output_fd);

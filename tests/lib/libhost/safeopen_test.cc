@@ -111,6 +111,11 @@ struct open_case {
 	const char *written;	// the file that then holds "new\n"
 };
 
+// What a refusal says, where the failure is one.
+const char *const FOREIGN = "symbolic link owned by another user";
+const char *const SECOND_NAME =
+    "file with a second name in a directory other users can write";
+
 void
 PrintTo(const open_case &c, std::ostream *os)
 {
@@ -133,6 +138,15 @@ TEST_P(SafeOpen, FollowsOnlyLinksOfTheUserOrRoot)
 	c.plant(t);
 	EXPECT_EQ(open_and_write(t.path(c.path)), c.want_errno)
 	    << strerror(c.want_errno);
+	// Only a refused link or second name has a reason beyond errno; a
+	// loop of links or a trailing slash is a plain system error.
+	const char *why = c.want_errno == EMLINK ? SECOND_NAME :
+	    c.want_errno == ELOOP && strcmp(c.name, "link_loop") != 0 ?
+	    FOREIGN : nullptr;
+	if (why == nullptr)
+		EXPECT_EQ(safe_open_refusal(), nullptr);
+	else
+		EXPECT_STREQ(safe_open_refusal(), why);
 	EXPECT_EQ(t.get("victim"), "secret\n");
 	if (c.written != nullptr) {
 		EXPECT_EQ(t.get(c.written), "new\n");
@@ -210,7 +224,9 @@ TEST(SafeOpenFifo, NeverBlocks)
 	alarm(10);	// a blocking open would end the test here
 	EXPECT_EQ(open_and_write(t.path("own/fifo"), SAFE_OPEN_REGULAR),
 	    EINVAL);
+	EXPECT_STREQ(safe_open_refusal(), "not a regular file");
 	EXPECT_EQ(open_and_write(t.path("own/fifo")), ENXIO);
+	EXPECT_EQ(safe_open_refusal(), nullptr);
 	EXPECT_EQ(open_and_write(t.path("own"), SAFE_OPEN_REGULAR), EISDIR);
 
 	// With a reader it opens, and the descriptor blocks like any other.

@@ -36,8 +36,8 @@ using supervise::touch;
 using supervise::wait_content;
 
 const std::string SECRET = "secret\n";
-const char *const LOOP_TEXT = "Too many levels of symbolic links";
-const char *const MLINK_TEXT = "Too many links";
+// Why a link is refused, as daemon says it.
+const std::string FOREIGN_LINK = "symbolic link owned by another user";
 
 // A tree in the test's temp dir ('@' in the tables):
 //   logs/      owned by nobody, who may plant what he likes there
@@ -142,39 +142,47 @@ TEST_P(planted, RefusedAtStartUp)
 
 const planted_case planted_cases[] = {
     {"output_link_in_users_dir", "ln -s @/victim @/logs/svc.log", false,
-     {"-o", "@/logs/svc.log"}, 7, "open: Too many levels of symbolic links"},
+     {"-o", "@/logs/svc.log"}, 7,
+     "open: @/logs/svc.log: symbolic link owned by another user"},
     {"output_link_in_sticky_dir", "ln -s @/victim @/shared/svc.log", false,
-     {"-o", "@/shared/svc.log"}, 7, "open: Too many levels of symbolic links"},
+     {"-o", "@/shared/svc.log"}, 7,
+     "open: @/shared/svc.log: symbolic link owned by another user"},
     {"output_directory_link", "ln -s @/victims @/logs/sub", false,
-     {"-o", "@/logs/sub/svc.log"}, 7, "open: Too many levels of symbolic links"},
+     {"-o", "@/logs/sub/svc.log"}, 7,
+     "open: @/logs/sub/svc.log: symbolic link owned by another user"},
     {"output_directory_link_in_sticky_dir", "ln -s @/victims @/shared/sub", false,
-     {"-o", "@/shared/sub/svc.log"}, 7, "open: Too many levels of symbolic links"},
+     {"-o", "@/shared/sub/svc.log"}, 7,
+     "open: @/shared/sub/svc.log: symbolic link owned by another user"},
     {"child_pidfile_link", "ln -s @/victim @/logs/c.pid", false,
      {"-p", "@/logs/c.pid"}, 2,
-     "pidfile ``@/logs/c.pid'': Too many levels of symbolic links"},
+     "pidfile ``@/logs/c.pid'': symbolic link owned by another user"},
     {"child_pidfile_directory_link", "ln -s @/victims @/logs/run", false,
      {"-p", "@/logs/run/c.pid"}, 2,
-     "pidfile ``@/logs/run/c.pid'': Too many levels of symbolic links"},
+     "pidfile ``@/logs/run/c.pid'': symbolic link owned by another user"},
     {"supervisor_pidfile_link_in_sticky_dir", "ln -s @/victim @/shared/s.pid",
      false, {"-P", "@/shared/s.pid"}, 2,
-     "ppidfile ``@/shared/s.pid'': Too many levels of symbolic links"},
+     "ppidfile ``@/shared/s.pid'': symbolic link owned by another user"},
     {"supervisor_pidfile_directory_link", "ln -s @/victims @/logs/run", false,
      {"-P", "@/logs/run/s.pid"}, 2,
-     "ppidfile ``@/logs/run/s.pid'': Too many levels of symbolic links"},
+     "ppidfile ``@/logs/run/s.pid'': symbolic link owned by another user"},
     // A link of the user's behind an administrator's link is refused too.
     {"root_link_to_users_link",
      "ln -s @/victim @/logs/svc.log && chown -h root @/logs/svc.log && "
      "ln -s @/logs/svc.log @/shared/svc.log && chown -h nobody @/logs/svc.log",
      true, {"-o", "@/shared/svc.log"}, 7,
-     "open: Too many levels of symbolic links"},
+     "open: @/shared/svc.log: symbolic link owned by another user"},
     {"output_hard_link_in_users_dir", "ln @/victim @/logs/svc.log", true,
-     {"-o", "@/logs/svc.log"}, 7, "open: Too many links"},
+     {"-o", "@/logs/svc.log"}, 7,
+     "open: @/logs/svc.log: file with a second name in a directory other "
+     "users can write"},
     {"child_pidfile_hard_link_in_sticky_dir", "ln @/victims/c.pid @/shared/c.pid",
      true, {"-p", "@/shared/c.pid"}, 2,
-     "pidfile ``@/shared/c.pid'': Too many links"},
+     "pidfile ``@/shared/c.pid'': file with a second name in a directory "
+     "other users can write"},
     {"supervisor_pidfile_hard_link_in_users_dir",
      "ln @/victims/s.pid @/logs/s.pid", true, {"-P", "@/logs/s.pid"}, 2,
-     "ppidfile ``@/logs/s.pid'': Too many links"},
+     "ppidfile ``@/logs/s.pid'': file with a second name in a directory "
+     "other users can write"},
 };
 
 INSTANTIATE_TEST_SUITE_P(links, planted, testing::ValuesIn(planted_cases),
@@ -200,7 +208,7 @@ TEST_F(hostile, CommandCannotRedirectTheNextStart)
 	auto second = harness::run({"-u", "nobody", "-o", "logs/svc.log", "-P",
 	    "s.pid", "sh", "-c", "echo written by $(id -un)"}, ro);
 	EXPECT_EQ(second.status, 7);
-	EXPECT_EQ(second.err, std::string("daemon: open: ") + LOOP_TEXT + "\n");
+	EXPECT_EQ(second.err, "daemon: open: logs/svc.log: " + FOREIGN_LINK + "\n");
 	usleep(200 * 1000);
 	expect_victims_untouched();
 }
@@ -273,7 +281,7 @@ TEST_F(hostile, ReopenRefusesLinkPlantedMeanwhile)
 	    "ln -s @/victim @/logs/svc.log");
 	ASSERT_EQ(kill(s.pid, SIGHUP), 0);
 	EXPECT_TRUE(wait_content(s.invoker.err_path,
-	    std::string("daemon: open: ") + LOOP_TEXT + "\n"));
+	    "daemon: open: logs/svc.log: " + FOREIGN_LINK + "\n"));
 	touch(at("g1"));
 	EXPECT_TRUE(wait_content(at("logs/old.log"), "L1\nL2\n"));
 	expect_victims_untouched();
@@ -358,9 +366,9 @@ TEST_P(fifo, RefusedWithoutWaiting)
 
 const fifo_case fifo_cases[] = {
     {"child_pidfile", {"-p", "@/f", "true"}, 2,
-     "pidfile ``@/f'': Invalid argument"},
+     "pidfile ``@/f'': not a regular file"},
     {"supervisor_pidfile", {"-P", "@/f", "true"}, 2,
-     "ppidfile ``@/f'': Invalid argument"},
+     "ppidfile ``@/f'': not a regular file"},
     // An output FIFO needs a reader when it is opened.
     {"output_file_without_reader", {"-o", "@/f", "true"}, 7,
      "open: No such device or address"},
