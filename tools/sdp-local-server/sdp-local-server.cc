@@ -10,8 +10,8 @@
  * One thread, one epoll loop, non-blocking sockets: no client can make the
  * server wait. Answers a client does not read at once wait in a small
  * queue of its own; a client that lets the queue fill is disconnected.
- * The listener is watched one-shot and taken up again at most every
- * millisecond, so that clients which connect and leave in a loop cannot
+ * The listener is watched one-shot and taken up again at most every four
+ * milliseconds, so that clients which connect and leave in a loop cannot
  * take more than a small share of the server from those it serves. When
  * descriptors or client slots run out it is left alone until a client
  * leaves (or, for descriptors, a second has passed), so the pending
@@ -58,7 +58,15 @@
 #define ACCEPT_BURST	16	/* accepts per wake-up, so clients get turns */
 #define LISTEN_BACKLOG	128
 #define RETRY_MS	1000	/* listener paused for lack of descriptors */
-#define ACCEPT_PACE_US	1000	/* between two rounds of accepts */
+/*
+ * Between two rounds of accepts. Every connection a looping client gets
+ * costs an accept, a close and two wake-ups, and one that never reads
+ * leaves a few hundred unread requests for the close to free. On two cores
+ * that took 7 to 15% of the served clients' throughput at one round a
+ * millisecond and 5 to 7% at one every four. A client that connects just
+ * after a round waits this long to be taken up.
+ */
+#define ACCEPT_PACE_US	4000
 #define LOCK_WAIT_MS	1000	/* for the directory lock at start and exit */
 /* change carries the most data */
 #define MAX_DATA	(SDP_LOCAL_MAX_REQUEST - SDP_CHANGE_REQUEST_FIXED)
