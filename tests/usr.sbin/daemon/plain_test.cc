@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -31,6 +32,14 @@ struct shared_dir {
     shared_dir() { chmod(dir.path.c_str(), 0777); }
 };
 
+// Whether pid is blocked in nanosleep or clock_nanosleep (/proc/PID/syscall
+// starts with the number of the call it is in).
+bool in_sleep_call(pid_t pid) {
+    std::string call = harness::read_file("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = std::strtol(call.c_str(), nullptr, 10);
+    return !call.empty() && (nr == SYS_nanosleep || nr == SYS_clock_nanosleep);
+}
+
 TEST(PlainMode, DetachedProcessBecomesTheCommand) {
     harness::temp_dir dir;
     launch::started s = launch::start_marked({}, dir.path);
@@ -42,10 +51,10 @@ TEST(PlainMode, DetachedProcessBecomesTheCommand) {
     EXPECT_NE(s.top, s.r.pid);
     const std::string sleeping("sleep\0" "30\0", 9);
     EXPECT_TRUE(harness::wait_until([&] { return harness::cmdline_of(s.top) == sleeping; }, 5000));
-    // No output file, pidfile or syslog descriptor came along.  Right after
-    // the exec the dynamic loader (or sleep reading its locale) may hold a
-    // file open for a moment: only a descriptor that stays counts.
-    harness::wait_until([&] { return harness::fd_count(s.top) == 3; }, 3000);
+    // No output file, pidfile or syslog descriptor came along.  The dynamic
+    // loader and sleep's locale set-up open and close files of their own
+    // after the exec, so count only once sleep sits in its sleeping call.
+    ASSERT_TRUE(harness::wait_until([&] { return in_sleep_call(s.top); }, 5000));
     EXPECT_EQ(harness::fd_count(s.top), 3);
 }
 
