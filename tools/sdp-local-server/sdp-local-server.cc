@@ -61,10 +61,9 @@
 /*
  * Between two rounds of accepts. Every connection a looping client gets
  * costs an accept, a close and two wake-ups, and one that never reads
- * leaves a few hundred unread requests for the close to free. On two cores
- * that took 7 to 15% of the served clients' throughput at one round a
- * millisecond and 5 to 7% at one every four. A client that connects just
- * after a round waits this long to be taken up.
+ * leaves a few hundred unread requests for the close to free: fewer rounds
+ * give such clients fewer connections. A client that connects just after
+ * a round waits this long to be taken up.
  */
 #define ACCEPT_PACE_US	4000
 #define LOCK_WAIT_MS	1000	/* for the directory lock at start and exit */

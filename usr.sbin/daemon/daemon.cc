@@ -543,17 +543,18 @@ daemon_terminate(supervisor_state_p state)
 }
 
 /*
- * The output file could not be opened at start-up: the system error, or why
+ * Says why the output file could not be opened: the system error, or why
  * the file found there was refused.
  */
-[[noreturn]] static void
-output_open_failed(supervisor_state_p state)
+static void
+warn_output_open(supervisor_state_p state)
 {
 	const char *why = safe_open_refusal();
 
 	if (why != nullptr)
-		errx(7, "open: %s: %s", state->output_path, why);
-	err(7, "open");
+		warnx("open: %s: %s", state->output_path, why);
+	else
+		warn("open");
 }
 
 /* A pidfile could not be opened, or what was found at its path refused. */
@@ -580,12 +581,16 @@ start_up(supervisor_state_p state)
 		 */
 		state->output_dir_fd = safe_open_parent(state->output_path,
 		    &state->output_name);
-		if (state->output_dir_fd == -1)
-			output_open_failed(state);
+		if (state->output_dir_fd == -1) {
+			warn_output_open(state);
+			exit(7);
+		}
 		state->output_fd = safe_openat(state->output_dir_fd,
 		    state->output_name, OUTPUT_FLAGS, OUTPUT_MODE, 0);
-		if (state->output_fd == -1)
-			output_open_failed(state);
+		if (state->output_fd == -1) {
+			warn_output_open(state);
+			exit(7);
+		}
 	}
 	if (state->syslog_enabled)
 		openlog(state->syslog_tag, LOG_PID | LOG_NDELAY,
@@ -644,12 +649,7 @@ reopen_output(supervisor_state_p state)
 	fd = safe_openat(state->output_dir_fd, state->output_name, OUTPUT_FLAGS,
 	    OUTPUT_MODE, 0);
 	if (fd == -1) {
-		const char *why = safe_open_refusal();
-
-		if (why != nullptr)
-			warnx("open: %s: %s", state->output_path, why);
-		else
-			warn("open");
+		warn_output_open(state);
 		return;
 	}
 	close(state->output_fd);
@@ -843,6 +843,15 @@ open_cycle(supervisor_state_p state, int *kqp)
 	return true;
 }
 
+/* After a cycle: the next one after the restart delay, or the orderly end. */
+static void
+end_cycle(supervisor_state_p state)
+{
+	if (!state->restart_enabled)
+		daemon_terminate(state);
+	restart_delay_wait(state);
+}
+
 static void
 supervise(supervisor_state_p state)
 {
@@ -863,9 +872,7 @@ supervise(supervisor_state_p state)
 		protect_self();
 		if (!open_cycle(state, &kq)) {
 			state->mode = MODE_CHILD_GONE;
-			if (!state->restart_enabled)
-				daemon_terminate(state);
-			restart_delay_wait(state);
+			end_cycle(state);
 			continue;
 		}
 
@@ -889,10 +896,7 @@ supervise(supervisor_state_p state)
 		kqueue_close(kq);
 		close(state->pipe_fds[0]);
 		state->pipe_fds[0] = -1;
-
-		if (!state->restart_enabled)
-			daemon_terminate(state);
-		restart_delay_wait(state);
+		end_cycle(state);
 	}
 }
 
