@@ -45,6 +45,9 @@ static struct pidfh pidfh_slots[PIDFH_SLOTS] = {
 static constexpr int PIDFILE_WAIT_STEPS = 20;
 static constexpr long PIDFILE_WAIT_STEP_NS = 5 * 1000 * 1000;
 
+/* Room reserved for a pid and its newline. */
+static constexpr off_t PIDFILE_ROOM = 32;
+
 static void
 close_keep_errno(int fd)
 {
@@ -130,13 +133,13 @@ pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 				close_keep_errno(dirfd);
 				return nullptr;
 			}
+			/*
+			 * The lock decides: a holder whose file is empty (it
+			 * could not write it, or has not yet) still runs.
+			 */
 			pid_t holder = read_holder(dirfd, name);
 			close(fd);
 			close(dirfd);
-			if (holder == 0) {
-				errno = EAGAIN;
-				return nullptr;
-			}
 			if (pidptr != nullptr)
 				*pidptr = holder;
 			errno = EEXIST;
@@ -170,6 +173,22 @@ pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 		close_keep_errno(dirfd);
 		return nullptr;
 	}
+	/*
+	 * The pid is written only after detaching, where a failure reaches
+	 * nobody: take the room for it now, so that a full file system is
+	 * reported while the invoker still waits.  A file system that cannot
+	 * reserve is written to as it is.
+	 */
+	if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, PIDFILE_ROOM) == -1 &&
+	    errno != EOPNOTSUPP && errno != ENOSYS) {
+		int saved = errno;
+
+		safe_unlinkat(dirfd, name, st.st_dev, st.st_ino);
+		close(fd);
+		close(dirfd);
+		errno = saved;
+		return nullptr;
+	}
 	pfh->fd = fd;
 	pfh->dirfd = dirfd;
 	pfh->name = name;
@@ -191,8 +210,11 @@ pidfile_write(struct pidfh *pfh)
 		return -1;
 	}
 	len = snprintf(buf, sizeof(buf), "%d\n", (int)getpid());
-	if (ftruncate(pfh->fd, 0) == -1)
-		return -1;
+	/*
+	 * Written over the old content, then cut to length: truncating first
+	 * would give back the room reserved at the open.  A reader meanwhile
+	 * sees the new pid, ended by its newline.
+	 */
 	for (int off = 0; off < len;) {
 		ssize_t n = pwrite(pfh->fd, buf + off, (size_t)(len - off), off);
 		if (n == -1) {
@@ -200,9 +222,13 @@ pidfile_write(struct pidfh *pfh)
 				continue;
 			return -1;
 		}
+		if (n == 0) {
+			errno = ENOSPC;
+			return -1;
+		}
 		off += (int)n;
 	}
-	return 0;
+	return ftruncate(pfh->fd, len);
 }
 
 static void
@@ -245,4 +271,11 @@ pidfile_close(struct pidfh *pfh)
 	}
 	pidfile_release(pfh);
 	return 0;
+}
+
+void
+pidfile_descriptors(const struct pidfh *pfh, int *fdp, int *dirfdp)
+{
+	*fdp = pfh != nullptr ? pfh->fd : -1;
+	*dirfdp = pfh != nullptr ? pfh->dirfd : -1;
 }

@@ -16,10 +16,12 @@ extern "C" {
 struct pidfh;
 
 /*
- * Creates (with mode) or opens the file at path and locks it.  Returns a
- * handle, or null with errno.  errno EEXIST: another live process holds the
- * lock, and its pid has been stored through pidptr (if not null); if the
- * holder has not written its pid within about 100 ms, errno is EAGAIN.
+ * Creates (with mode) or opens the file at path, locks it and reserves room
+ * for the pid, so that a full file system fails here (ENOSPC) and not at
+ * pidfile_write.  Returns a handle, or null with errno.  errno EEXIST:
+ * another live process holds the lock, and its pid has been stored through
+ * pidptr (if not null); 0 there when the holder has not written a pid
+ * within about 100 ms.
  * Relative paths are resolved now, against the current directory.  The path
  * is walked as safe_open_parent and safe_openat do (safeopen.h), with their
  * errno values for refused links; a pidfile that is not a regular file is
@@ -35,6 +37,12 @@ int pidfile_remove(struct pidfh *pfh);
 
 /* Closes the handle (releasing the lock) and leaves the file in place. */
 int pidfile_close(struct pidfh *pfh);
+
+/*
+ * The descriptors the handle holds (the file's and its directory's), for a
+ * program that closes every descriptor but its own; -1 for a null handle.
+ */
+void pidfile_descriptors(const struct pidfh *pfh, int *fdp, int *dirfdp);
 
 #ifdef __cplusplus
 }

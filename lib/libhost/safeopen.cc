@@ -291,6 +291,12 @@ check_opened(int fd, int dirfd, unsigned int options)
 int
 safe_open_parent(const char *path, const char **namep)
 {
+	return safe_open_parent_at(AT_FDCWD, path, namep);
+}
+
+int
+safe_open_parent_at(int base, const char *path, const char **namep)
+{
 	const char *name;
 	int links = 0, dir;
 
@@ -305,7 +311,7 @@ safe_open_parent(const char *path, const char **namep)
 		errno = EISDIR;
 		return -1;
 	}
-	dir = walk_dirs(AT_FDCWD, path, (size_t)(name - path), &links);
+	dir = walk_dirs(base, path, (size_t)(name - path), &links);
 	if (dir != -1)
 		*namep = name;
 	return dir;

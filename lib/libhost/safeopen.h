@@ -55,6 +55,12 @@ enum {
 int safe_open_parent(const char *path, const char **namep);
 
 /*
+ * The same, with a relative path walked from the directory base (or the
+ * working directory for AT_FDCWD).
+ */
+int safe_open_parent_at(int base, const char *path, const char **namep);
+
+/*
  * Opens name, a single component, in the directory dirfd with flags and (for
  * O_CREAT) mode, following a link only as described above.  The descriptor
  * is close-on-exec, is never the controlling terminal, and is non-blocking

@@ -22,7 +22,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -44,13 +47,28 @@ enum : int32_t {
 	MODE_CHILD_GONE = 3,	/* the cycle's child is reaped or never was */
 };
 
+/*
+ * What became of the writes to one output (the file, or standard output).
+ * A write that fails starts an episode, warned about once; the first write
+ * that succeeds again ends it.  Lines are lost whole while it lasts: a line
+ * cut by the failure is ended before anything else is written, and the rest
+ * of it is not written at all, so that no line is ever glued to another.
+ */
+typedef struct output_sink {
+	const char *name;	/* for messages */
+	size_t lost;		/* lines lost in the current episode */
+	bool failing;		/* in an episode */
+	bool line_open;		/* the output ends inside a line */
+	bool cut;		/* ... because of a failure: end it first */
+	bool skipping;		/* the rest of a lost line is being dropped */
+} output_sink_t, *output_sink_p;
+
 typedef struct supervisor_state {
 	int32_t pipe_fds[2];
 	char **command_argv;
 	const char *child_pidfile_path;
 	const char *supervisor_pidfile_path;
 	const char *output_path;
-	const char *output_name;	/* last component of output_path */
 	const char *syslog_tag;
 	const char *title;
 	const char *user_name;
@@ -65,10 +83,14 @@ typedef struct supervisor_state {
 	int32_t syslog_facility;
 	int32_t keep_std_fds;
 	int32_t output_fd;
-	int32_t output_dir_fd;	/* the output file's directory */
+	int32_t start_dir_fd;	/* where a relative output_path is reopened */
+	pid_t supervisor_pid;	/* 0 in plain mode */
+	output_sink_t file_sink;
+	output_sink_t stdout_sink;
 	bool restart_enabled;
 	bool syslog_enabled;
 	bool reopen_on_hup;
+	bool syslog_line_open;	/* the last record sent was a cut line's piece */
 } supervisor_state_t, *supervisor_state_p;
 
 /*
@@ -319,21 +341,107 @@ reserve_std_fds(void)
 /* ------------------------------------------------------------------ */
 /* Output relay                                                         */
 
-/* Writes all of buf to the output file, continuing short writes. */
+/* Lines in buf, an unterminated last one included. */
+static size_t
+count_lines(const char *buf, size_t len)
+{
+	size_t lines = 0;
+
+	for (const char *p = buf, *end = buf + len; p < end; p++) {
+		p = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+		if (p == nullptr)
+			break;
+		lines++;
+	}
+	if (len > 0 && buf[len - 1] != '\n')
+		lines++;
+	return lines;
+}
+
+/*
+ * The write of buf failed: the lines it holds are lost, and so is the rest
+ * of the last one when buf does not end it.
+ */
 static void
-write_output(const char *buf, size_t len, supervisor_state_p state)
+sink_failed(output_sink_p sink, const char *buf, size_t len)
+{
+	if (!sink->failing) {
+		warnx("write: %s: %s; lines are lost until it can be written "
+		    "again", sink->name, strerror(errno));
+		sink->failing = true;
+		sink->lost = 0;
+	}
+	if (sink->line_open)
+		sink->cut = true;
+	sink->line_open = false;
+	sink->lost += count_lines(buf, len);
+	sink->skipping = buf[len - 1] != '\n';
+}
+
+/* False when the write failed; short writes are continued. */
+static bool
+write_all(int fd, const char *buf, size_t len, output_sink_p sink)
 {
 	while (len > 0) {
-		ssize_t n = write(state->output_fd, buf, len);
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			warn("write");
+		ssize_t n = write(fd, buf, len);
+		if (n > 0) {
+			if (sink->failing) {
+				warnx("write: %s: written again; %zu line%s lost",
+				    sink->name, sink->lost,
+				    sink->lost == 1 ? "" : "s");
+				sink->failing = false;
+			}
+			sink->line_open = buf[n - 1] != '\n';
+			buf += n;
+			len -= (size_t)n;
+			continue;
+		}
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == 0)
+			errno = ENOSPC;
+		sink_failed(sink, buf, len);
+		return false;
+	}
+	return true;
+}
+
+/*
+ * Writes buf, which continues what was relayed before, to fd.  A failed
+ * write never ends the supervisor, whatever the reader or the file system
+ * does: the output is written to again with the next data.
+ */
+static void
+write_output(int fd, output_sink_p sink, const char *buf, size_t len)
+{
+	if (len == 0)
+		return;
+	if (sink->skipping) {
+		const char *nl = static_cast<const char *>(
+		    memchr(buf, '\n', len));
+		if (nl == nullptr)
+			return;
+		sink->skipping = false;
+		len -= (size_t)(nl + 1 - buf);
+		buf = nl + 1;
+		if (len == 0)
+			return;
+	}
+	if (sink->cut) {
+		ssize_t n;
+
+		do
+			n = write(fd, "\n", 1);
+		while (n == -1 && errno == EINTR);
+		if (n != 1) {
+			if (n == 0)
+				errno = ENOSPC;
+			sink_failed(sink, buf, len);
 			return;
 		}
-		buf += n;
-		len -= (size_t)n;
+		sink->cut = false;
 	}
+	write_all(fd, buf, len, sink);
 }
 
 /*
@@ -356,7 +464,7 @@ do_output(const char *buf, size_t len, supervisor_state_p state)
 	assert(len <= RELAY_BUF_SIZE);
 	if (len == 0)
 		return;
-	if (to_syslog || echo) {
+	if (to_syslog) {
 		const char *line = buf, *end = buf + len;
 		while (line < end) {
 			const char *nl = static_cast<const char *>(
@@ -364,22 +472,26 @@ do_output(const char *buf, size_t len, supervisor_state_p state)
 			size_t left = (size_t)((nl != nullptr ? nl + 1 : end) - line);
 			do {
 				int n = (int)(left > CHUNK_MAX ? CHUNK_MAX : left);
-				/* The command's bytes are never a format. */
-				if (to_syslog)
+				/*
+				 * The newline alone after a full piece only
+				 * ends that line: it is no record of its own.
+				 * The command's bytes are never a format.
+				 */
+				if (n != 1 || *line != '\n' ||
+				    !state->syslog_line_open)
 					syslog(state->syslog_priority, "%.*s", n,
 					    line);
-				else
-					printf("%.*s", n, line);
+				state->syslog_line_open = line[n - 1] != '\n';
 				line += n;
 				left -= (size_t)n;
 			} while (left > 0);
 		}
-		/* Relayed means written out, not held in a stdio buffer. */
-		if (echo)
-			fflush(stdout);
 	}
+	/* Standard output gets the bytes as they came, NULs included. */
 	if (state->output_fd != -1)
-		write_output(buf, len, state);
+		write_output(state->output_fd, &state->file_sink, buf, len);
+	else if (echo)
+		write_output(STDOUT_FILENO, &state->stdout_sink, buf, len);
 }
 
 /* Relays the held start of a line, if any. */
@@ -474,6 +586,8 @@ drain_child(supervisor_state_p state)
 
 	if (listen_child(fd, pipe_pending(fd), state) != LISTEN_END)
 		flush_partial(state);
+	/* The next command's first line is a line of its own in syslog. */
+	state->syslog_line_open = false;
 }
 
 /* ------------------------------------------------------------------ */
@@ -493,7 +607,8 @@ exec_command(supervisor_state_p state)
 {
 	sigset_t requests;
 
-	pidfile_write(state->child_pidfh);
+	if (pidfile_write(state->child_pidfh) != 0)
+		warn("pidfile ``%s''", state->child_pidfile_path);
 	/* While still privileged: the protection is the supervisor's own. */
 	protect_restore();
 	if (state->user_name != nullptr) {
@@ -503,12 +618,25 @@ exec_command(supervisor_state_p state)
 		if (usercontext_set(pw) != 0)
 			errx(1, "failed to set user environment");
 		setenv("USER", pw->pw_name, 1);
-		setenv("HOME", pw->pw_dir, 1);
+		setenv("LOGNAME", pw->pw_name, 1);
+		setenv("HOME", *pw->pw_dir != '\0' ? pw->pw_dir : "/", 1);
 		setenv("SHELL", *pw->pw_shell != '\0' ? pw->pw_shell : "/bin/sh",
 		    1);
 	}
+	/*
+	 * The command does not outlive its supervisor: a start after the
+	 * supervisor was killed would run a second copy of it.  Set after the
+	 * user switch, which clears it; a supervisor already gone by then was
+	 * not seen by it.
+	 */
+	if (state->supervisor_pid > 0 &&
+	    (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 ||
+	    getppid() != state->supervisor_pid))
+		_exit(1);
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
+	signal(SIGPIPE, SIG_DFL);
+	signal(SIGXFSZ, SIG_DFL);
 	/*
 	 * Unblocked only now: a SIGTERM forwarded while the child was still
 	 * setting up stayed pending and now takes its default action.  The
@@ -529,8 +657,8 @@ daemon_terminate(supervisor_state_p state)
 	assert(state != nullptr);
 	if (state->output_fd >= 0)
 		close(state->output_fd);
-	if (state->output_dir_fd >= 0)
-		close(state->output_dir_fd);
+	if (state->start_dir_fd >= 0)
+		close(state->start_dir_fd);
 	if (state->pipe_fds[0] >= 0)
 		close(state->pipe_fds[0]);
 	if (state->pipe_fds[1] >= 0)
@@ -547,14 +675,186 @@ daemon_terminate(supervisor_state_p state)
  * the file found there was refused.
  */
 static void
-warn_output_open(supervisor_state_p state)
+warn_output_open(supervisor_state_p state, bool name_file)
 {
 	const char *why = safe_open_refusal();
 
 	if (why != nullptr)
 		warnx("open: %s: %s", state->output_path, why);
+	else if (name_file)
+		warn("open: %s", state->output_path);
 	else
 		warn("open");
+}
+
+/*
+ * Opens the output file at its path; a relative one from the directory
+ * that was current at start-up.  -1 with errno.
+ */
+static int
+open_output(supervisor_state_p state)
+{
+	const char *name;
+	int base = state->start_dir_fd != -1 ? state->start_dir_fd : AT_FDCWD;
+	int dirfd = safe_open_parent_at(base, state->output_path, &name);
+	int fd;
+
+	if (dirfd == -1)
+		return -1;
+	fd = safe_openat(dirfd, name, OUTPUT_FLAGS, OUTPUT_MODE, 0);
+	int saved = errno;
+	close(dirfd);
+	errno = saved;
+	return fd;
+}
+
+/* Whether the command at path may be executed by pw (null: by us). */
+static bool
+can_execute(const char *path, const struct passwd *pw)
+{
+	struct stat st;
+	gid_t groups[256];
+	int ngroups = (int)(sizeof(groups) / sizeof(groups[0]));
+	mode_t bit = S_IXOTH;
+
+	if (stat(path, &st) == -1)
+		return false;
+	/* What execve says of anything but a regular file. */
+	if (!S_ISREG(st.st_mode)) {
+		errno = EACCES;
+		return false;
+	}
+	if (pw == nullptr)
+		return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0;
+	if (pw->pw_uid == 0)
+		bit = S_IXUSR | S_IXGRP | S_IXOTH;
+	else if (st.st_uid == pw->pw_uid)
+		bit = S_IXUSR;
+	else if (st.st_gid == pw->pw_gid)
+		bit = S_IXGRP;
+	else if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &ngroups) == -1)
+		bit = S_IXGRP | S_IXOTH;	/* too many to tell: no refusal */
+	else
+		for (int i = 0; i < ngroups; i++)
+			if (groups[i] == st.st_gid)
+				bit = S_IXGRP;
+	if ((st.st_mode & bit) == 0) {
+		errno = EACCES;
+		return false;
+	}
+	return true;
+}
+
+/*
+ * Finds the command as execvp will, in the process that runs it: on the
+ * PATH it inherits, from the root directory after -c.  False with errno.
+ */
+static bool
+command_found(supervisor_state_p state, const struct passwd *pw)
+{
+	const char *word = state->command_argv[0];
+	const char *path = getenv("PATH");
+	const char *prefix = state->keep_workdir ? "" : "/";
+	char cand[PATH_MAX];
+	int found_errno = ENOENT;
+
+	if (*word == '\0') {
+		errno = ENOENT;
+		return false;
+	}
+	if (strchr(word, '/') != nullptr) {
+		if (snprintf(cand, sizeof(cand), "%s%s",
+		    word[0] == '/' ? "" : prefix, word) >= (int)sizeof(cand)) {
+			errno = ENAMETOOLONG;
+			return false;
+		}
+		return can_execute(cand, pw);
+	}
+	if (path == nullptr)
+		path = "/bin:/usr/bin";
+	for (const char *p = path;; p++) {
+		const char *end = strchrnul(p, ':');
+		int dirlen = (int)(end - p);
+		const char *pre = dirlen > 0 && *p == '/' ? "" : prefix;
+
+		/* An empty entry is the current directory. */
+		if (snprintf(cand, sizeof(cand), "%s%.*s%s%s", pre, dirlen, p,
+		    dirlen > 0 ? "/" : "", word) < (int)sizeof(cand)) {
+			if (can_execute(cand, pw))
+				return true;
+			if (errno == EACCES)
+				found_errno = EACCES;
+		}
+		if (*end == '\0')
+			break;
+		p = end;
+	}
+	errno = found_errno;
+	return false;
+}
+
+/*
+ * What would fail at once after detaching is reported by the invoker,
+ * before anything is created.
+ */
+static void
+check_launch(supervisor_state_p state)
+{
+	const struct passwd *pw = nullptr;
+
+	if (state->user_name != nullptr) {
+		pw = getpwnam(state->user_name);
+		if (pw == nullptr)
+			errx(1, "unknown user: %s", state->user_name);
+	}
+	if (!command_found(state, pw))
+		err(1, "%s", state->command_argv[0]);
+}
+
+/*
+ * Descriptors the invoker left open must not reach the supervisor or the
+ * command: they keep files readable by a user the command runs as, and
+ * keep the invoker's pipes open.  All but 0 to 2 and keep[] are closed.
+ */
+static void
+close_inherited(int *keep, int nkeep)
+{
+	struct rlimit rl;
+	unsigned int from = 3;
+
+	for (int i = 1; i < nkeep; i++)
+		for (int j = i; j > 0 && keep[j - 1] > keep[j]; j--) {
+			int t = keep[j];
+			keep[j] = keep[j - 1];
+			keep[j - 1] = t;
+		}
+	for (int i = 0; i <= nkeep; i++) {
+		unsigned int to = i < nkeep ? (unsigned int)keep[i] : ~0U;
+
+		if (i < nkeep && (keep[i] < 3 || (unsigned int)keep[i] < from))
+			continue;
+		if (to > from && close_range(from, to - 1, 0) == -1) {
+			/* Without close_range: one by one up to the limit. */
+			if (getrlimit(RLIMIT_NOFILE, &rl) == -1 ||
+			    rl.rlim_cur > (1U << 20))
+				rl.rlim_cur = 1U << 20;
+			for (unsigned int fd = from; fd < to &&
+			    fd < rl.rlim_cur; fd++)
+				close((int)fd);
+		}
+		from = to + 1;
+	}
+}
+
+/* Closes what the invoker left open, keeping what start-up opened. */
+static void
+close_invokers_fds(supervisor_state_p state)
+{
+	int keep[6] = {state->output_fd, state->start_dir_fd, -1, -1, -1, -1};
+
+	pidfile_descriptors(state->child_pidfh, &keep[2], &keep[3]);
+	pidfile_descriptors(state->supervisor_pidfh, &keep[4], &keep[5]);
+	close_inherited(keep, 6);
 }
 
 /* A pidfile could not be opened, or what was found at its path refused. */
@@ -573,28 +873,26 @@ start_up(supervisor_state_p state)
 
 	if (state->title == nullptr)
 		state->title = state->command_argv[0];
+	check_launch(state);
 	if (state->output_path != nullptr) {
 		/*
-		 * The directory is kept for the reopens: they go to the same
-		 * place also after -c, and a link planted along the path later
-		 * cannot redirect them.
+		 * Reopens go to the path again, as rotation tools expect; a
+		 * relative one from here, also after -c.
 		 */
-		state->output_dir_fd = safe_open_parent(state->output_path,
-		    &state->output_name);
-		if (state->output_dir_fd == -1) {
-			warn_output_open(state);
-			exit(7);
+		if (state->reopen_on_hup && state->output_path[0] != '/') {
+			state->start_dir_fd = open(".",
+			    O_PATH | O_DIRECTORY | O_CLOEXEC);
+			if (state->start_dir_fd == -1) {
+				warn_output_open(state, false);
+				exit(7);
+			}
 		}
-		state->output_fd = safe_openat(state->output_dir_fd,
-		    state->output_name, OUTPUT_FLAGS, OUTPUT_MODE, 0);
+		state->output_fd = open_output(state);
 		if (state->output_fd == -1) {
-			warn_output_open(state);
+			warn_output_open(state, false);
 			exit(7);
 		}
 	}
-	if (state->syslog_enabled)
-		openlog(state->syslog_tag, LOG_PID | LOG_NDELAY,
-		    state->syslog_facility);
 	if (state->child_pidfile_path != nullptr) {
 		state->child_pidfh = pidfile_open(state->child_pidfile_path,
 		    0600, &holder);
@@ -622,6 +920,11 @@ start_up(supervisor_state_p state)
 			    state->supervisor_pidfile_path, why);
 		}
 	}
+	close_invokers_fds(state);
+	/* After the closing: its descriptor is not known here. */
+	if (state->syslog_enabled)
+		openlog(state->syslog_tag, LOG_PID | LOG_NDELAY,
+		    state->syslog_facility);
 	if (daemon(state->keep_workdir, state->keep_std_fds) == -1) {
 		warn("daemon");
 		daemon_terminate(state);
@@ -646,14 +949,16 @@ reopen_output(supervisor_state_p state)
 	 * losing all later output silently is worse, and the next SIGHUP
 	 * tries again.
 	 */
-	fd = safe_openat(state->output_dir_fd, state->output_name, OUTPUT_FLAGS,
-	    OUTPUT_MODE, 0);
+	fd = open_output(state);
 	if (fd == -1) {
-		warn_output_open(state);
+		warn_output_open(state, true);
 		return;
 	}
 	close(state->output_fd);
 	state->output_fd = fd;
+	/* A line cut in the old file does not concern the new one. */
+	state->file_sink.line_open = false;
+	state->file_sink.cut = false;
 }
 
 static void
@@ -663,8 +968,11 @@ stop_child(supervisor_state_p state)
 		return;
 	state->restart_enabled = false;
 	state->mode = MODE_STOPPING;
-	if (state->child_pid > 0)
+	/* A stopped command acts on it only once continued. */
+	if (state->child_pid > 0) {
 		kill(state->child_pid, SIGTERM);
+		kill(state->child_pid, SIGCONT);
+	}
 }
 
 static void
@@ -864,7 +1172,9 @@ supervise(supervisor_state_p state)
 	 */
 	request_signals(&requests);
 	sigprocmask(SIG_BLOCK, &requests, nullptr);
-	pidfile_write(state->supervisor_pidfh);
+	state->supervisor_pid = getpid();
+	if (pidfile_write(state->supervisor_pidfh) != 0)
+		warn("ppidfile ``%s''", state->supervisor_pidfile_path);
 	for (;;) {
 		int kq = -1;
 
@@ -909,7 +1219,6 @@ main(int argc, char **argv)
 		.child_pidfile_path = nullptr,
 		.supervisor_pidfile_path = nullptr,
 		.output_path = nullptr,
-		.output_name = nullptr,
 		.syslog_tag = "daemon",
 		.title = nullptr,
 		.user_name = nullptr,
@@ -924,10 +1233,14 @@ main(int argc, char **argv)
 		.syslog_facility = LOG_DAEMON,
 		.keep_std_fds = 1,
 		.output_fd = -1,
-		.output_dir_fd = -1,
+		.start_dir_fd = -1,
+		.supervisor_pid = 0,
+		.file_sink = {},
+		.stdout_sink = {},
 		.restart_enabled = false,
 		.syslog_enabled = false,
 		.reopen_on_hup = false,
+		.syslog_line_open = false,
 	};
 
 	/*
@@ -939,6 +1252,12 @@ main(int argc, char **argv)
 	signal(SIGHUP, SIG_IGN);
 	signal(SIGTERM, SIG_IGN);
 	/*
+	 * A reader that goes away or a file size limit is a failed write of
+	 * that output, not the end of the supervisor (and of the service).
+	 */
+	signal(SIGPIPE, SIG_IGN);
+	signal(SIGXFSZ, SIG_IGN);
+	/*
 	 * A parent that ignored SIGCHLD (or asked for no zombies) would have
 	 * the kernel reap our children unseen: the supervisor would wait for
 	 * their end for ever.
@@ -948,6 +1267,8 @@ main(int argc, char **argv)
 	sigemptyset(&child_default.sa_mask);
 	sigaction(SIGCHLD, &child_default, nullptr);
 	parse_options(argc, argv, &state);
+	state.file_sink.name = state.output_path;
+	state.stdout_sink.name = "standard output";
 	reserve_std_fds();
 	start_up(&state);
 }

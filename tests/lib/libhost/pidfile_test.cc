@@ -159,7 +159,7 @@ TEST_P(PidfileRefusal, ReportsTheHolder)
 	if (c.want_pid)
 		EXPECT_EQ(seen, holder);
 	else
-		EXPECT_EQ(seen, -7);	// untouched
+		EXPECT_EQ(seen, 0);	// running, but its pid is unknown
 	stop(holder);
 
 	// The lock dies with its holder; the stale pid is not kept.
@@ -172,7 +172,7 @@ TEST_P(PidfileRefusal, ReportsTheHolder)
 INSTANTIATE_TEST_SUITE_P(Holders, PidfileRefusal, ::testing::Values(
     refusal_case{"written", 0, EEXIST, true},
     refusal_case{"written_soon", 30, EEXIST, true},
-    refusal_case{"never_written", -1, EAGAIN, false}),
+    refusal_case{"never_written", -1, EEXIST, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Pidfile, LockSurvivesForkAndWriteNamesTheChild)

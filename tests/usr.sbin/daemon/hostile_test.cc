@@ -288,9 +288,9 @@ TEST_F(hostile, ReopenRefusesLinkPlantedMeanwhile)
 	EXPECT_TRUE(alive(s.pid));
 }
 
-// A directory on the way replaced by a link later: the reopen goes to the
-// directory the file was found in at start-up.
-TEST_F(hostile, ReopenStaysInTheDirectoryOfStartUp)
+// A directory on the way replaced later by another user's link: the reopen
+// walks the path again and refuses the link; the old file stays in use.
+TEST_F(hostile, ReopenRefusesDirectoryReplacedByLink)
 {
 	ASSERT_EQ(mkdir(at("logs/sub").c_str(), 0755), 0);
 	ASSERT_EQ(chown(at("logs/sub").c_str(), (uid_t)std::stoul(uid),
@@ -300,18 +300,13 @@ TEST_F(hostile, ReopenStaysInTheDirectoryOfStartUp)
 	ASSERT_GT(s.pid, 0);
 	ASSERT_TRUE(wait_content(at("logs/sub/svc.log"), "L1\n"));
 	as_nobody("mv @/logs/sub @/logs/sub.old && ln -s @/victims @/logs/sub");
-	// Rotated meanwhile, so that the reopen shows where it went.
-	ASSERT_EQ(rename(at("logs/sub.old/svc.log").c_str(),
-	    at("logs/sub.old/svc.log.1").c_str()), 0);
 	ASSERT_EQ(kill(s.pid, SIGHUP), 0);
-	EXPECT_TRUE(harness::wait_until([&] {
-		return exists(at("logs/sub.old/svc.log"));
-	}, 5000)) << "no reopen in the directory of start-up";
+	EXPECT_TRUE(wait_content(s.invoker.err_path,
+	    "daemon: open: logs/sub/svc.log: " + FOREIGN_LINK + "\n"));
 	touch(at("g1"));
-	EXPECT_TRUE(wait_content(at("logs/sub.old/svc.log"), "L2\n"));
-	EXPECT_EQ(harness::read_file(at("logs/sub.old/svc.log.1")), "L1\n");
-	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
+	EXPECT_TRUE(wait_content(at("logs/sub.old/svc.log"), "L1\nL2\n"));
 	expect_victims_untouched();
+	EXPECT_TRUE(alive(s.pid));
 }
 
 // The pidfile is removed where it was created, whatever the path leads to

@@ -227,14 +227,14 @@ INSTANTIATE_TEST_SUITE_P(Plain, RunAsUser, testing::ValuesIn(user_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// A launch that fails after detaching: the detached process reports on the
-// invoker's stderr (unless -f) and ends with status 1; the invoker itself
-// succeeded. '@' is the temp dir.
+// A launch that would fail at once after detaching is reported by the
+// invoker, with status 1, and leaves nothing behind: no process, no pidfile,
+// no output file. '@' is the temp dir, which is also the invoker's cwd.
 
 struct launch_failure_case {
     const char *name;
     std::vector<std::string> args;
-    std::string message;  // exact stderr of the detached process
+    std::string message;  // exact stderr of the invoker
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -242,23 +242,29 @@ void PrintTo(const launch_failure_case &c, std::ostream *os) { *os << c.name; }
 
 class LaunchFailure : public testing::TestWithParam<launch_failure_case> {};
 
-TEST_P(LaunchFailure, DetachedProcessReportsAndExits1) {
+TEST_P(LaunchFailure, InvokerReportsAndLeavesNothing) {
     const launch_failure_case &c = GetParam();
     harness::temp_dir dir;
     ASSERT_TRUE(harness::write_file(dir.path + "/not-executable", "#!/bin/sh\ntrue\n"));
     ASSERT_EQ(chmod((dir.path + "/not-executable").c_str(), 0644), 0);
+    ASSERT_TRUE(harness::write_file(dir.path + "/root-only", "#!/bin/sh\ntouch ran\n"));
+    ASSERT_EQ(chmod((dir.path + "/root-only").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir.path + "/zq-bin").c_str(), 0755), 0);
+    ASSERT_TRUE(harness::write_file(dir.path + "/zq-bin/tool", "#!/bin/sh\ntouch ran\n"));
+    ASSERT_EQ(chmod((dir.path + "/zq-bin/tool").c_str(), 0755), 0);
+    chmod(dir.path.c_str(), 0755);
     // The lookup's error depends on PATH: a directory there that cannot be
     // searched turns "not found" into EACCES.  Use a known one.
     harness::run_opts ro;
+    ro.cwd = dir.path;
     ro.env = {"PATH=/usr/bin:/bin"};
     harness::result r = harness::run(at(c.args, dir.path), ro);
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto end = harness::reap(-1, 5000);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->status, 1);
-    EXPECT_EQ(harness::read_file(r.err_path), at(c.message, dir.path));
-    EXPECT_EQ(harness::read_file(r.out_path), "");
-    EXPECT_FALSE(launch::exists(dir.path + "/ran"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, at(c.message, dir.path));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(harness::reap(-1, 300).has_value()) << "a process was left behind";
+    for (const char *left : {"ran", "c.pid", "s.pid", "out"})
+        EXPECT_FALSE(launch::exists(dir.path + "/" + left)) << left;
 }
 
 const launch_failure_case launch_failure_cases[] = {
@@ -266,12 +272,23 @@ const launch_failure_case launch_failure_cases[] = {
      "daemon: unknown user: no-such-user-zq\n"},
     {"user_names_are_case_sensitive", {"-u", "NOBODY", "sh", "-c", "touch @/ran"},
      "daemon: unknown user: NOBODY\n"},
+    {"unknown_user_supervised", {"-r", "-p", "@/c.pid", "-P", "@/s.pid", "-o", "@/out", "-u",
+                                 "no-such-user-zq", "sh", "-c", "touch @/ran"},
+     "daemon: unknown user: no-such-user-zq\n"},
     {"missing_path", {"/nonexistent/cmd", "x"}, "daemon: /nonexistent/cmd: No such file or directory\n"},
     {"bare_name_not_on_path", {"no-such-command-zq"}, "daemon: no-such-command-zq: No such file or directory\n"},
+    {"missing_supervised", {"-r", "-f", "-p", "@/c.pid", "-P", "@/s.pid", "-o", "@/out", "/no/such/command"},
+     "daemon: /no/such/command: No such file or directory\n"},
     {"not_executable", {"@/not-executable"}, "daemon: @/not-executable: Permission denied\n"},
     {"directory", {"@"}, "daemon: @: Permission denied\n"},
-    // -f points stderr at /dev/null before the failure.
-    {"close_fds_silences_message", {"-f", "/nonexistent/cmd"}, ""},
+    // The user the command runs as may not execute it, though root may.
+    {"not_executable_by_the_user", {"-u", "nobody", "-S", "@/root-only"},
+     "daemon: @/root-only: Permission denied\n"},
+    // -c: a relative command is run from the root directory.
+    {"relative_path_after_change_dir", {"-c", "zq-bin/tool"}, "daemon: zq-bin/tool: No such file or directory\n"},
+    // -f silences only what comes after detaching.
+    {"reported_also_with_close_fds", {"-f", "/nonexistent/cmd"},
+     "daemon: /nonexistent/cmd: No such file or directory\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Plain, LaunchFailure, testing::ValuesIn(launch_failure_cases),

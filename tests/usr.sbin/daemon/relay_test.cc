@@ -104,9 +104,10 @@ TEST_P(relay, OutputFileIsByteIdentical)
 	EXPECT_FALSE(supervise::exists(s.pidfile)) << "pidfile left behind";
 }
 
-// Without syslog and output file the chunks are printed on the supervisor's
-// standard output: text up to the first NUL of each chunk.
-TEST_P(relay, StandardOutputStopsAtNul)
+// Without syslog and output file the supervisor's standard output receives
+// the bytes as the command wrote them, NULs and the newlines after them
+// included, so that no two lines merge there.
+TEST_P(relay, StandardOutputIsByteIdentical)
 {
 	const parts_case &c = GetParam();
 	std::string script = writer(c.parts);
@@ -115,21 +116,7 @@ TEST_P(relay, StandardOutputStopsAtNul)
 	auto end = harness::reap(s.pid, 10000);
 	ASSERT_TRUE(end.has_value()) << "supervisor did not end";
 	EXPECT_EQ(end->status, 1);
-
-	// The expected text: cut the stream into the chunks the relay makes
-	// (lines, and 4095-byte pieces of longer lines), each up to its NUL.
-	std::string all = joined(c.parts), want, chunk;
-	auto flush = [&] {
-		want += chunk.substr(0, chunk.find('\0'));
-		chunk.clear();
-	};
-	for (char ch : all) {
-		chunk.push_back(ch);
-		if (ch == '\n' || chunk.size() == 4095)
-			flush();
-	}
-	flush();
-	EXPECT_EQ(harness::read_file(s.invoker.out_path), want);
+	EXPECT_EQ(harness::read_file(s.invoker.out_path), joined(c.parts));
 	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
 }
 
@@ -157,23 +144,24 @@ TEST(relay_dropped, WithoutDestinationOutputIsDiscarded)
 
 // A write to the output file that takes only part of a chunk is continued
 // with the rest.  A file size limit makes the first write short and the
-// continuation fail, which is how the continuation shows: the warning.
+// continuation fail: the supervisor survives the limit (SIGXFSZ is not the
+// end of it), warns once, and ends in order.
 TEST(relay_short_write, RestOfChunkIsWrittenOrReported)
 {
 	harness::temp_dir dir;
-	// SIGXFSZ ignored, so that crossing the limit is an error, not death.
-	std::vector<std::string> wrapper = {"prlimit", "--fsize=6000:6000",
-	    "perl", "-e", "$SIG{XFSZ} = 'IGNORE'; exec {$ARGV[0]} @ARGV or die",
-	    "--"};
+	std::vector<std::string> wrapper = {"prlimit", "--fsize=6000:6000", "--"};
 	auto s = supervise::start_through(wrapper, dir.path,
-	    {"-o", "out", "perl", "-e", "syswrite STDOUT, 'x' x 10000 . qq(\\n)"});
+	    {"-o", "out", "perl", "-e",
+	    "syswrite STDOUT, 'x' x 10000 . qq(\\n) for 1..3"});
 	ASSERT_GT(s.pid, 0);
 	auto end = harness::reap(s.pid, 10000);
 	ASSERT_TRUE(end.has_value()) << "supervisor did not end";
 	EXPECT_EQ(end->status, 1);
 	EXPECT_EQ(harness::read_file(dir.path + "/out"), std::string(6000, 'x'));
 	EXPECT_EQ(harness::read_file(s.invoker.err_path),
-	    "daemon: write: File too large\n");
+	    "daemon: write: out: File too large; lines are lost until it can be "
+	    "written again\n");
+	EXPECT_FALSE(supervise::exists(s.pidfile)) << "pidfile left behind";
 }
 
 // Lines relayed to the supervisor's standard output (a file here, so fully

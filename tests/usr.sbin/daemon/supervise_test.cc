@@ -238,7 +238,7 @@ TEST_F(supervised, FailedReopenKeepsOldFileUntilNextHangup)
 	ASSERT_EQ(mkdir(at("out").c_str(), 0700), 0);
 	ASSERT_EQ(kill(s.pid, SIGHUP), 0);
 	EXPECT_TRUE(wait_content(s.invoker.err_path,
-	    "daemon: open: Is a directory\n"));
+	    "daemon: open: out: Is a directory\n"));
 
 	touch(at("g1"));
 	EXPECT_TRUE(wait_content(at("moved"), "L1\nL2\n"))
@@ -339,17 +339,18 @@ TEST_F(supervised, StoppedChildCausesNoSpin)
 
 // ---- output file errors
 
-// A full device: each chunk's failed write is reported on the supervisor's
-// standard error, and supervision goes on.
-TEST_F(supervised, FullOutputDeviceWarnsPerChunk)
+// A device that is always full: one warning for the episode, not one per
+// line, and the supervisor goes on.
+TEST_F(supervised, FullOutputDeviceWarnsOncePerEpisode)
 {
 	auto s = start(dir.path, {"-o", "/dev/full", "sh", "-c",
-	    "echo a; sleep 0.1; echo b; exec sleep 60"});
+	    "echo a; sleep 0.1; echo b; sleep 0.1; echo c; exec sleep 60"});
 	ASSERT_GT(s.pid, 0);
-	const std::string warning = "daemon: write: No space left on device\n";
-	EXPECT_TRUE(wait_content(s.invoker.err_path, warning + warning));
-	usleep(200 * 1000);
-	EXPECT_EQ(harness::read_file(s.invoker.err_path), warning + warning);
+	const std::string warning = "daemon: write: /dev/full: No space left "
+	    "on device; lines are lost until it can be written again\n";
+	EXPECT_TRUE(wait_content(s.invoker.err_path, warning));
+	usleep(400 * 1000);
+	EXPECT_EQ(harness::read_file(s.invoker.err_path), warning);
 	EXPECT_EQ(harness::read_file(s.invoker.out_path), "");
 	EXPECT_TRUE(alive(s.pid));
 }
