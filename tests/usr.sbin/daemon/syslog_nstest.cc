@@ -128,7 +128,11 @@ const chunk_case chunk_cases[] = {
     {"several_lines_per_read", {"a\nbb\nccc\n"}, {"a\n", "bb\n", "ccc\n"}},
     {"line_split_over_reads", {"ab", "cd", "ef\n"}, {"abcdef\n"}},
     {"line_of_4094", {x(4094) + "\n"}, {x(4094) + "\n"}},
-    {"line_of_4095", {x(4095) + "\n"}, {x(4095), "\n"}},
+    // The newline that ends a full piece is no record of its own.
+    {"line_of_4095", {x(4095) + "\n"}, {x(4095)}},
+    {"line_of_8190", {x(8190) + "\n"}, {x(4095), x(4095)}},
+    {"line_of_4095_newline_later", {x(4095), "\n", "a\n"}, {x(4095), "a\n"}},
+    {"empty_lines_stay", {"\n", "a\n\n"}, {"\n", "a\n", "\n"}},
     {"line_of_4096", {x(4096) + "\n"}, {x(4095), "x\n"}},
     {"line_of_10000", {x(10000) + "\n"}, {x(4095), x(4095), x(1810) + "\n"}},
     {"unterminated_last_line", {"one\n", "tail"}, {"one\n", "tail"}},
@@ -171,8 +175,9 @@ TEST_F(syslog_relay, FullOutputDeviceLeavesSyslogAlone)
 	EXPECT_TRUE(syslog_capture::wait_for(
 	    [](const std::vector<record> &v) { return v.size() >= 2; }, 5000));
 	EXPECT_EQ(messages(), (std::vector<std::string>{"a\n", "b\n"}));
-	const std::string warning = "daemon: write: No space left on device\n";
-	EXPECT_TRUE(supervise::wait_content(s.invoker.err_path, warning + warning));
+	const std::string warning = "daemon: write: /dev/full: No space left "
+	    "on device; lines are lost until it can be written again\n";
+	EXPECT_TRUE(supervise::wait_content(s.invoker.err_path, warning));
 	EXPECT_TRUE(supervise::alive(s.pid));
 }
 
