@@ -866,6 +866,18 @@ pidfile_failed(const char *what, const char *path, const char *why)
 	err(2, "%s ``%s''", what, path);
 }
 
+/*
+ * Another instance holds the pidfile at path.  Its lock says so, whether or
+ * not it could write its pid (holder 0).
+ */
+[[noreturn]] static void
+already_running(const char *path, pid_t holder)
+{
+	if (holder > 0)
+		errx(3, "process already running, pid: %d", holder);
+	errx(3, "process already running, pid not written in ``%s''", path);
+}
+
 static void
 start_up(supervisor_state_p state)
 {
@@ -898,7 +910,7 @@ start_up(supervisor_state_p state)
 		    0600, &holder);
 		if (state->child_pidfh == nullptr) {
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d",
+				already_running(state->child_pidfile_path,
 				    holder);
 			pidfile_failed("pidfile", state->child_pidfile_path,
 			    safe_open_refusal());
@@ -914,7 +926,7 @@ start_up(supervisor_state_p state)
 			pidfile_remove(state->child_pidfh);
 			errno = saved;
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d",
+				already_running(state->supervisor_pidfile_path,
 				    holder);
 			pidfile_failed("ppidfile",
 			    state->supervisor_pidfile_path, why);

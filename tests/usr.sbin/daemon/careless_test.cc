@@ -487,8 +487,8 @@ TEST_F(careless, LockedEmptyPidfileMeansRunning)
 	ro.cwd = dir.path;
 	auto r = harness::run({"-p", "c.pid", "sleep", "30"}, ro);
 	EXPECT_EQ(r.status, 3);
-	EXPECT_EQ(r.err.rfind("daemon: process already running", 0), 0u)
-	    << r.err;
+	EXPECT_EQ(r.err, "daemon: process already running, pid not written in "
+	    "``c.pid''\n");
 	kill(holder, SIGKILL);
 	harness::reap(holder, 5000);
 }
