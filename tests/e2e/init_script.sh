@@ -115,16 +115,20 @@ gzip -t "$log.2.gz" || e2e_fail "no $log.2.gz"
 running
 echo "ok: logrotate with the example configuration, twice"
 
-# A supervisor killed outright leaves its pidfiles and its command: status
-# says 1, stop ends the command and clears up, start works again.
+# A supervisor killed outright leaves its pidfiles, but not its command:
+# status says 1, stop clears up, start runs the one copy of the command.
+orphan=$child
 kill -KILL "$supervisor"
 wait_until 50 gone "$supervisor" || e2e_fail "supervisor survived SIGKILL"
+wait_until 50 gone "$orphan" || e2e_fail "the command $orphan outlived its supervisor"
 action status 1
 action stop 0
 stopped
 action status 3
 action start 0
 running
+copies=$(pgrep -c -f '^/bin/sh -c .*alive' || true)
+((copies == 1)) || e2e_fail "$copies copies of the command run after a start"
 action stop 0
 stopped
 # Rotation while stopped: the postrotate script has nobody to signal.

@@ -114,7 +114,8 @@ echo "ok: priority none logs nothing"
 # 2. Content: "%" is no format, bytes above 127 pass unchanged, a tab is
 # escaped by rsyslog on receipt (its default, which keeps terminal control
 # sequences out of the log), and lines longer than a record are cut into
-# pieces of 4095 bytes counted from the line's start.
+# pieces of 4095 bytes counted from the line's start; the newline after a
+# full piece sends no empty record.
 # pattern N: N bytes in which every piece boundary is visible.
 pattern()
 {
@@ -137,7 +138,7 @@ want=(
 	"${lines[0]}"
 	"${lines[1]}"
 	'a#011tab'
-	"$l4095" ''
+	"$l4095"
 	"${l4096:0:4095}" "${l4096:4095}"
 	"${l10000:0:4095}" "${l10000:4095:4095}" "${l10000:8190}"
 	"${lines[6]}"

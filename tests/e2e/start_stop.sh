@@ -115,8 +115,7 @@ pkill -L -F "$sup_file" 2>/dev/null
 rc=$?
 ((rc != 0)) || e2e_fail "pkill -L signalled through an unlocked pidfile"
 status 1
-kill "$child"
-wait_until 50 gone "$child" || e2e_fail "child outlived its supervisor and TERM"
+wait_until 50 gone "$child" || e2e_fail "child outlived its supervisor"
 rm -f "$sup_file" "$child_file"
 echo "ok: pkill -L refuses the pidfile of a killed supervisor; --status says 1"
 
