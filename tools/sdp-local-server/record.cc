@@ -552,25 +552,6 @@ record_matches(const query_t *q, const record_ref_t *r)
 	return found == (1u << q->npattern) - 1;
 }
 
-/* Whether the ID list asks for `id`. */
-static int
-id_wanted(const query_t *q, uint16_t id)
-{
-	de_t e;
-
-	for (const uint8_t *p = q->ids; p < q->ids_end; p = e.next) {
-		de_read(p, q->ids_end, &e);
-		uint16_t lo = get16(e.val);
-		uint16_t hi = e.len == 4 ? get16(e.val + 2) : lo;
-
-		if (id < lo)
-			return 0;
-		if (id <= hi)
-			return 1;
-	}
-	return 0;
-}
-
 /*
  * Where part of an answer goes: of the bytes passed through it, those from
  * offset `skip` on, at most `room` of them, are copied to `dst`.
@@ -604,22 +585,35 @@ window_put(window_p w, const uint8_t *src, size_t len)
 	w->room -= len;
 }
 
-/* The content of record r's attribute list for the request. */
+/*
+ * The content of record r's attribute list for the request. Both the
+ * record's IDs and the request's are ascending: one walk over the two.
+ */
 static size_t
 list_content(const query_t *q, const record_ref_t *r, window_p w)
 {
-	de_t rec, val;
+	de_t rec, val, want;
 	size_t size = 0;
-	const uint8_t *p, *v;
-	uint16_t id;
+	const uint8_t *p, *v, *ip = q->ids;
+	uint16_t id, hi = 0;
 
-	if (de_read(r->rec, r->rec + r->len, &rec) < 0)
+	if (de_read(r->rec, r->rec + r->len, &rec) < 0 ||
+	    de_read(ip, q->ids_end, &want) < 0)
 		return 0;
+	hi = want.len == 4 ? get16(want.val + 2) : get16(want.val);
 	for (p = rec.val; p < rec.next; p = val.next) {
 		if (read_attr_id(p, rec.next, &id, &v) < 0 ||
 		    de_read(v, rec.next, &val) < 0)
 			break;
-		if (!id_wanted(q, id))
+		while (id > hi) {
+			ip = want.next;
+			if (ip >= q->ids_end)
+				return size;
+			de_read(ip, q->ids_end, &want);
+			hi = want.len == 4 ? get16(want.val + 2) :
+			    get16(want.val);
+		}
+		if (id < get16(want.val))
 			continue;
 		size += (size_t)(val.next - p);
 		if (w != NULL)
