@@ -69,7 +69,9 @@ client_credentials(server_p sv, client_p c)
 	if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
 		return;
 	c->uid = cred.uid;
-	if (cred.uid == 0 || (sv->have_group && cred.gid == sv->gid)) {
+	/* The server's own user: a user's private server serves its user. */
+	if (cred.uid == 0 || cred.uid == geteuid() ||
+	    (sv->have_group && cred.gid == sv->gid)) {
 		c->privileged = 1;
 		return;
 	}

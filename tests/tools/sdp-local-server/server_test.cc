@@ -371,6 +371,34 @@ TEST_F(sdp_server, stale_socket_is_replaced_other_files_are_not)
 	EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// A server of another protocol listening on a stream socket at the path
+// (as the Bluetooth daemon does at /run/sdp in its compatibility mode) is
+// neither taken over nor talked to: the server leaves with status 1.
+TEST_F(sdp_server, stream_server_at_the_path_is_left_alone)
+{
+	int st = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(st, 0);
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof(sun));
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+	ASSERT_EQ(bind(st, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(listen(st, 4), 0);
+	struct stat before, after;
+	ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+	pid_t pid = spawn({path});
+	EXPECT_EQ(exit_code(wait_end(pid)), 1);
+	EXPECT_NE(slurp(err_file(pid)).find("another type"), std::string::npos)
+	    << slurp(err_file(pid));
+	ASSERT_EQ(lstat(path.c_str(), &after), 0);
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	// Its listener saw no connection from us.
+	struct pollfd pfd = {st, POLLIN, 0};
+	EXPECT_EQ(poll(&pfd, 1, 0), 0);
+	close(st);
+}
+
 // At exit the server removes the path only when it still names its own
 // socket.
 TEST_F(sdp_server, exit_removes_only_its_own_socket)
