@@ -349,7 +349,7 @@ contains(const bytes &hay, const bytes &needle)
 	    needle.end()) != hay.end();
 }
 
-class sdp_records : public sdp_server {
+class server_records : public sdp_server {
 protected:
 	gid_t group = 100;
 	std::string group_name = "users";
@@ -373,7 +373,7 @@ protected:
 
 // A record is served as registered, found by the standard queries, changed
 // and removed; the queries are every user's, registering is not.
-TEST_F(sdp_records, registered_record_is_served_changed_and_removed)
+TEST_F(server_records, registered_record_is_served_changed_and_removed)
 {
 	ASSERT_GT(start({"-g", group_name}), 0);
 	int s = connect_to(path);
@@ -409,7 +409,7 @@ TEST_F(sdp_records, registered_record_is_served_changed_and_removed)
 // Answers longer than the server's answer size, or than the client asks
 // for, come in parts that put together give the whole; a change between
 // two parts makes the continuation state stale.
-TEST_F(sdp_records, long_answers_continue_and_changes_end_them)
+TEST_F(server_records, long_answers_continue_and_changes_end_them)
 {
 	ASSERT_GT(start(), 0);
 	int s = connect_to(path);
@@ -450,7 +450,7 @@ TEST_F(sdp_records, long_answers_continue_and_changes_end_them)
 
 // Only the connection that registered a record changes or removes it,
 // whoever else asks; it goes when that connection closes.
-TEST_F(sdp_records, record_belongs_to_its_connection)
+TEST_F(server_records, record_belongs_to_its_connection)
 {
 	ASSERT_GT(start({"-g", group_name}), 0);
 	struct {
@@ -502,7 +502,7 @@ TEST_F(sdp_records, record_belongs_to_its_connection)
 // Registering takes root, or the group as primary or supplementary group
 // of the process that connected; -g names the group. Without the group
 // only root registers. Queries are everyone's.
-TEST_F(sdp_records, registering_takes_root_or_the_group)
+TEST_F(server_records, registering_takes_root_or_the_group)
 {
 	struct {
 		const char *name;
@@ -559,7 +559,7 @@ TEST_F(sdp_records, registering_takes_root_or_the_group)
 
 // A user's records and connections are limited to a share: when one user
 // has used up theirs, another user and root still connect and register.
-TEST_F(sdp_records, one_user_cannot_take_the_others_share)
+TEST_F(server_records, one_user_cannot_take_the_others_share)
 {
 	ASSERT_GT(start({"-g", group_name, "-r", "3", "-c", "4"}), 0);
 	creds second = {THIRD_UID, PLAIN_GID, {group}};
@@ -609,7 +609,7 @@ TEST_F(sdp_records, one_user_cannot_take_the_others_share)
 // Data the server refuses leaves everything as it was: no record is made,
 // a changed record keeps its data. Another adapter than "every adapter"
 // is refused too, since the stack cannot keep a record to one.
-TEST_F(sdp_records, refused_data_changes_nothing)
+TEST_F(server_records, refused_data_changes_nothing)
 {
 	ASSERT_GT(start(), 0);
 	int s = connect_to(path);
@@ -653,7 +653,7 @@ TEST_F(sdp_records, refused_data_changes_nothing)
 
 // Handles are never below 0x00010000 and a new run does not hand out what
 // the last one did.
-TEST_F(sdp_records, handles_differ_across_restarts)
+TEST_F(server_records, handles_differ_across_restarts)
 {
 	std::set<uint32_t> first;
 	for (int run = 0; run < 5; run++) {
@@ -672,7 +672,7 @@ TEST_F(sdp_records, handles_differ_across_restarts)
 
 // The fixed table: when it is full, root's reserve is still there, and
 // the register is refused with "insufficient resources", not a crash.
-TEST_F(sdp_records, full_table_keeps_roots_reserve)
+TEST_F(server_records, full_table_keeps_roots_reserve)
 {
 	ASSERT_GT(start({"-g", group_name, "-r", "256", "-c", "512"}), 0);
 	int m = connect_as(path, member());
