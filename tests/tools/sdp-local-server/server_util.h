@@ -164,6 +164,7 @@ cpu_seconds(pid_t pid)
 struct run_options {
 	rlim_t nofile = 0;	// 0: inherited limit
 	mode_t umask = 022;
+	std::string system_bus;	// address; empty: none to be found
 };
 
 // Makes a test's server independent of what the test runner left open and
@@ -171,10 +172,11 @@ struct run_options {
 // package build runs the tests with more open), and its hand-off to the
 // Bluetooth stack finds no bus, so it opens nothing the test did not count.
 inline void
-isolate_server_process()
+isolate_server_process(const std::string &bus = "")
 {
 	close_range(3, ~0U, 0);
-	setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+	setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.empty() ?
+	    "unix:path=/nonexistent/bus" : bus.c_str(), 1);
 }
 
 class sdp_server : public ::testing::Test {
@@ -223,7 +225,7 @@ protected:
 				_exit(126);
 			dup2(fo, STDOUT_FILENO);
 			dup2(fe, STDERR_FILENO);
-			isolate_server_process();
+			isolate_server_process(o.system_bus);
 			umask(o.umask);
 			if (o.nofile != 0) {
 				struct rlimit rl = {o.nofile, o.nofile};
