@@ -26,6 +26,8 @@
 
 #include "reap.h"
 #include "record.h"
+#include "sdp.h"
+#include "server_util.h"
 
 namespace {
 
@@ -411,6 +413,75 @@ TEST(sdp_records, stops_with_an_error_on_wrong_answers)
 		EXPECT_NE(r.err.find(c.err_has), std::string::npos)
 		    << c.what << ": " << r.err;
 	}
+}
+
+// The real server, its records registered through the library: more
+// than one answer holds, so the listing follows the server's continuation
+// states; the records go with the session that registered them.
+class sdp_records_real : public server_test::sdp_server {};
+
+TEST_F(sdp_records_real, lists_what_the_library_registered)
+{
+	ASSERT_GT(start(), 0);
+	void *ss = sdp_open_local(path.c_str());
+	ASSERT_NE(ss, nullptr);
+	bdaddr_t any = {};
+	const int n = 20;
+	std::vector<uint32_t> handles;
+	for (int i = 0; i < n; i++) {
+		std::string name = "Serial port " + std::to_string(i + 1) +
+		    std::string(40, '.');
+		bytes data = seq(cat({u16(0x0004), seq(cat({
+		    seq(uuid16(0x0100)), seq(cat({uuid16(0x0003),
+		    u8(uint8_t(i + 1))}))})), u16(0x0100), str(0x25, name)}));
+		uint32_t h = 0;
+		ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, data.data(),
+		    uint32_t(data.size()), &h), 0) << sdp_error(ss);
+		handles.push_back(h);
+	}
+
+	run_result r = run({"-s", path}, dir);
+	EXPECT_EQ(exit_code(r.status), 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_GT(r.out.size(), 2048u) << "one answer would hold it all";
+	for (int i = 0; i < n; i++) {
+		char want[1024];
+		snprintf(want, sizeof(want), "Record 0x%08x\n"
+		    "  0x0000 ServiceRecordHandle: uint32 0x%08x (%u)\n"
+		    "  0x0001 ServiceClassIDList\n"
+		    "    UUID16 0x1101 SerialPort\n"
+		    "  0x0004 ProtocolDescriptorList\n"
+		    "    sequence\n"
+		    "      UUID16 0x0100 L2CAP\n"
+		    "    sequence\n"
+		    "      UUID16 0x0003 RFCOMM\n"
+		    "      uint8 0x%02x (%d) channel %d\n"
+		    "  0x0005 BrowseGroupList\n"
+		    "    UUID16 0x1002 PublicBrowseRoot\n"
+		    "  0x0100 ServiceName: text \"Serial port %d", handles[i],
+		    handles[i], handles[i], i + 1, i + 1, i + 1, i + 1);
+		EXPECT_NE(r.out.find(want), std::string::npos) << want;
+	}
+	size_t records = 0;
+	for (size_t at = 0; (at = r.out.find("Record 0x", at)) !=
+	    std::string::npos; at++)
+		records++;
+	EXPECT_EQ(records, size_t(n));
+
+	// Only the records holding both UUIDs: none has 0x1105.
+	r = run({"-s", path, "1101", "1105"}, dir);
+	EXPECT_EQ(exit_code(r.status), 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "sdp-records: no records\n");
+
+	ASSERT_EQ(sdp_close(ss), 0);
+	// closing the session took its records along
+	auto end = server_test::clock_type::now() + std::chrono::seconds(5);
+	do {
+		r = run({"-s", path}, dir);
+	} while (r.out != "" && server_test::clock_type::now() < end);
+	EXPECT_EQ(exit_code(r.status), 0) << r.err;
+	EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
