@@ -110,7 +110,10 @@ TEST(BluezXml, EveryKindOfElement)
 		    "<uint64 value=\"0x0102030405060708\" />" },
 		{ "uint128", { 0x0c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
 		    13, 14, 15 },
-		    "<uint128 value=\"0x000102030405060708090a0b0c0d0e0f\" />" },
+		    "<uint128 value=\"0f0e0d0c0b0a09080706050403020100\" />" },
+		{ "int128", { 0x14, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+		    0, 1 },
+		    "<int128 value=\"01000000000000000000000000000080\" />" },
 		{ "int8", { 0x10, 0xff }, "<int8 value=\"0xff\" />" },
 		{ "int16", { 0x11, 0x80, 0x00 }, "<int16 value=\"0x8000\" />" },
 		{ "int32", { 0x12, 0xff, 0xff, 0xff, 0xfe },
@@ -138,6 +141,8 @@ TEST(BluezXml, EveryKindOfElement)
 		    "<text value=\"hi\" />" },
 		{ "url", { 0x45, 0x05, 'h', 't', 't', 'p', ':' },
 		    "<url value=\"http:\" />" },
+		{ "UTF-8 url", { 0x45, 0x05, 'h', 0xc3, 0xa9, '&', 'x' },
+		    "<url value=\"h\xc3\xa9&amp;x\" />" },
 		{ "true", { 0x28, 0x01 }, "<boolean value=\"true\" />" },
 		{ "false", { 0x28, 0x00 }, "<boolean value=\"false\" />" },
 		{ "empty sequence", { 0x35, 0x00 }, "<sequence></sequence>" },
@@ -174,10 +179,19 @@ TEST(BluezXml, MalformedRecordsAndShortBuffersGiveNothing)
 	bytes bad_id = record(0x10000, { 0x08, 0x02, 0x08, 0x01 });
 	bytes lone_id = record(0x10000, { 0x09, 0x02, 0x00 });
 	bytes not_seq = { 0x08, 0x01 };
+	/* the stack reads no other form of a URL than its own bytes */
+	bytes url_control = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', '\n' });
+	bytes url_latin1 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', 0xe9 });
+	bytes url_cut_utf8 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', 0xc3 });
+	bytes url_overlong = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    0xc0, 0xaf });
 	char out[BLUEZ_XML_MAX];
 
 	for (const bytes *b : { &trailing, &cut, &bad_type, &bad_id, &lone_id,
-	    &not_seq })
+	    &not_seq, &url_control, &url_latin1, &url_cut_utf8, &url_overlong })
 		EXPECT_EQ(bluez_record_xml(b->data(), b->size(), out,
 		    sizeof(out)), 0u) << "record of " << b->size() << " bytes";
 	size_t n = bluez_record_xml(good.data(), good.size(), out, sizeof(out));
