@@ -29,6 +29,7 @@
 
 #include "bluez.h"
 #include "record.h"
+#include "sdp.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ record(uint32_t handle, const bytes &attrs)
 	return r;
 }
 
-/* Serial Port on RFCOMM `channel`, named `name`. */
+/* Serial Port on RFCOMM `channel`, named `name`: its attributes. */
 bytes
-serial_port(uint32_t handle, uint8_t channel, const std::string &name)
+serial_port_attrs(uint8_t channel, const std::string &name)
 {
 	bytes a = { 0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01,
 	    0x09, 0x00, 0x04, 0x35, 0x0c, 0x35, 0x03, 0x19, 0x01, 0x00,
@@ -61,7 +62,23 @@ serial_port(uint32_t handle, uint8_t channel, const std::string &name)
 	    0x09, 0x00, 0x05, 0x35, 0x03, 0x19, 0x10, 0x02,
 	    0x09, 0x01, 0x00, 0x25, uint8_t(name.size()) };
 	a.insert(a.end(), name.begin(), name.end());
-	return record(handle, a);
+	return a;
+}
+
+bytes
+serial_port(uint32_t handle, uint8_t channel, const std::string &name)
+{
+	return record(handle, serial_port_attrs(channel, name));
+}
+
+/* The same as a program registers it: one sequence, no handle. */
+bytes
+serial_port_data(uint8_t channel, const std::string &name)
+{
+	bytes a = serial_port_attrs(channel, name);
+	bytes d = { 0x35, uint8_t(a.size()) };
+	d.insert(d.end(), a.begin(), a.end());
+	return d;
 }
 
 std::string
@@ -657,6 +674,99 @@ TEST_F(BluezBus, StackThatNeverAnswersStallsNothing)
 	pump([] { return false; }, 300);
 	EXPECT_EQ(parse(log2).registered, want);
 	EXPECT_EQ(parse(log2).errors, 0);
+}
+
+/* ---- The server with the hand-off ---- */
+
+class BluezServer : public BluezBus {
+protected:
+	std::string sock;
+
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "registering needs root or group bluetooth";
+		BluezBus::SetUp();
+		sock = dir + "/sdp.sock";
+	}
+
+	void
+	start_server()
+	{
+		pid_t pid = spawn({ SDP_LOCAL_SERVER, "-v", sock });
+		ASSERT_GT(pid, 0);
+		mocks.push_back(pid);	/* stopped with the stand-ins */
+		ASSERT_TRUE(wait_for([&] {
+			void *ss = sdp_open_local(sock.c_str());
+			if (ss != NULL)
+				sdp_close(ss);
+			return ss != NULL;
+		}, 10000)) << "the server did not come up";
+	}
+};
+
+TEST_F(BluezServer, RecordsFollowTheirOwnersSession)
+{
+	std::string log = start_mock();
+	start_server();
+	bdaddr_t any = {};
+	bytes a = serial_port_data(12, "Served");
+	bytes b = serial_port_data(12, "Changed");
+	uint32_t h = 0;
+
+	void *ss = sdp_open_local(sock.c_str());
+	ASSERT_NE(ss, nullptr);
+	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(), a.size(),
+	    &h), 0) << strerror(sdp_error(ss));
+	ASSERT_TRUE(wait_for([&] {
+		std::vector<std::string> l = last_register(log, path_of(h));
+		return l.size() == 6 && l[5] == serial_port_xml(12, "Served");
+	}, 10000)) << "the record did not reach the stack";
+
+	ASSERT_EQ(sdp_change_service(ss, h, b.data(), b.size()), 0);
+	ASSERT_TRUE(wait_for([&] {
+		std::vector<std::string> l = last_register(log, path_of(h));
+		return l.size() == 6 && l[5] == serial_port_xml(12, "Changed") &&
+		    parse(log).registered.size() == 1;
+	}, 10000)) << "the change did not reach the stack";
+
+	uint32_t h2 = 0;
+	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(), a.size(),
+	    &h2), 0);
+	ASSERT_EQ(sdp_unregister_service(ss, h), 0);
+	ASSERT_TRUE(wait_for([&] {
+		return parse(log).registered ==
+		    std::set<std::string>{ path_of(h2) };
+	}, 10000)) << "unregister did not reach the stack";
+
+	/* the owner leaves: its records go, from the stack too */
+	sdp_close(ss);
+	ASSERT_TRUE(wait_for([&] { return parse(log).registered.empty(); },
+	    10000)) << "the closed session's record stayed with the stack";
+	EXPECT_EQ(parse(log).errors, 0);
+}
+
+TEST_F(BluezServer, StackThatNeverAnswersDoesNotHoldTheServer)
+{
+	std::string log = start_mock("hang");
+	start_server();
+	bdaddr_t any = {};
+	bytes a = serial_port_data(12, "Waiting");
+	std::vector<uint32_t> handles(40);
+
+	void *ss = sdp_open_local(sock.c_str());
+	ASSERT_NE(ss, nullptr);
+	uint64_t start = now_ms();
+	/* more than the calls the hand-off keeps in flight */
+	for (uint32_t &h : handles)
+		ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(),
+		    a.size(), &h), 0) << strerror(sdp_error(ss));
+	for (uint32_t h : handles)
+		ASSERT_EQ(sdp_unregister_service(ss, h), 0);
+	/* a call to the stack is given seconds before it counts as lost */
+	EXPECT_LT(now_ms() - start, 2500u) << "the server waited for the stack";
+	EXPECT_TRUE(wait_for([&] { return parse(log).registers > 0; }, 10000));
+	sdp_close(ss);
 }
 
 } // namespace
