@@ -279,9 +279,11 @@ path_of(uint32_t handle)
 
 struct mock_log {
 	std::vector<std::string> lines;
-	/* paths registered now, from the calls that succeeded */
+	/* paths registered now, as the stand-in answered the calls */
 	std::set<std::string> registered;
-	int registers = 0, unregisters = 0, errors = 0;
+	/* the same by caller: "sender path" */
+	std::set<std::string> by_caller;
+	int registers = 0, unregisters = 0, errors = 0, dropped = 0;
 };
 
 class BluezBus : public ::testing::Test {
@@ -447,16 +449,19 @@ protected:
 				continue;
 			if (w[0] == "R" && w.size() >= 3) {
 				m.registers++;
-				m.registered.insert(w[2]);
+				m.by_caller.insert(w[1] + " " + w[2]);
 			} else if (w[0] == "U" && w.size() >= 3) {
 				m.unregisters++;
-				m.registered.erase(w[2]);
-			} else if (w[0] == "D" && w.size() >= 2) {
-				m.registered.erase(w[1]);
+				m.by_caller.erase(w[1] + " " + w[2]);
+			} else if (w[0] == "D" && w.size() >= 3) {
+				m.dropped++;
+				m.by_caller.erase(w[1] + " " + w[2]);
 			} else if (w[0] == "E") {
 				m.errors++;
 			}
 		}
+		for (const std::string &k : m.by_caller)
+			m.registered.insert(k.substr(k.find(' ') + 1));
 		return m;
 	}
 
@@ -674,6 +679,54 @@ TEST_F(BluezBus, StackThatNeverAnswersStallsNothing)
 	pump([] { return false; }, 300);
 	EXPECT_EQ(parse(log2).registered, want);
 	EXPECT_EQ(parse(log2).errors, 0);
+}
+
+/*
+ * A stack whose unregistrations are all lost: every withdrawn record stays
+ * with the hand-off, to be tried again, until its table is full. Then it
+ * starts over on a new connection, which ends the old registrations, and
+ * registers what the server holds now.
+ */
+TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
+{
+	std::string log = start_mock("lose-unregister");
+	bytes r = serial_port(0x00080000, 1, "churn");
+	const uint32_t n = 600, kept = 10;
+
+	bz = bluez_open(0);
+	ASSERT_NE(bz, nullptr);
+	for (uint32_t i = 0; i < n; i++) {
+		bluez_publish(bz, 0x00080000 + i, r.data(), r.size());
+		ASSERT_TRUE(pump([&] {
+			return !last_register(log, path_of(0x00080000 + i)).empty();
+		}, 10000)) << "record " << i << " never reached the stack";
+		if (i < n - kept)
+			bluez_withdraw(bz, 0x00080000 + i);
+	}
+	std::set<std::string> want;
+	for (uint32_t i = n - kept; i < n; i++)
+		want.insert(path_of(0x00080000 + i));
+	/* the registrations of the first connection are gone with it */
+	ASSERT_TRUE(pump([&] {
+		mock_log m = parse(log);
+		std::set<std::string> senders;
+		for (const std::string &k : m.by_caller)
+			senders.insert(k.substr(0, k.find(' ')));
+		return m.dropped > 0 && senders.size() == 1;
+	}, 20000)) << "never started over";
+	/* what the server holds is registered from the new one */
+	mock_log m = parse(log);
+	std::string sender = m.by_caller.begin()->substr(0,
+	    m.by_caller.begin()->find(' '));
+	for (const std::string &p : want)
+		EXPECT_TRUE(m.by_caller.count(sender + " " + p)) << p;
+	EXPECT_LE(m.by_caller.size(), 512u + kept);
+	/* and the hand-off still works */
+	bluez_publish(bz, 0x00090000, r.data(), r.size());
+	EXPECT_TRUE(pump([&] {
+		return parse(log).by_caller.count(sender + " " +
+		    path_of(0x00090000));
+	}, 10000));
 }
 
 /* ---- The server with the hand-off ---- */
