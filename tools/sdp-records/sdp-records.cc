@@ -625,10 +625,11 @@ take(listing_p l, const uint8_t *p, size_t len)
 
 	if (!l->outer_seen) {
 		/* just the header: the content follows in pieces */
-		uint8_t d = l->buf[0];
-
 		if (l->have == 0)
 			return;
+
+		uint8_t d = l->buf[0];
+
 		if (d >> 3 != DE_SEQ || (d & 7) < 5)
 			errx(1, "malformed answer: not a sequence");
 
