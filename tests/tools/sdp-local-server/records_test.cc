@@ -654,6 +654,26 @@ TEST_F(server_records, refused_data_changes_nothing)
 	close(s);
 }
 
+// A server an ordinary user runs for themself serves that user: they may
+// register on it without the group; other users still may not.
+TEST_F(server_records, servers_own_user_may_register)
+{
+	ASSERT_EQ(chown(dir.c_str(), OTHER_UID, PLAIN_GID), 0);
+	run_options o;
+	o.uid = OTHER_UID;
+	ASSERT_GT(start({}, o), 0);
+	int own = connect_as(path, stranger());
+	int other = connect_as(path, {THIRD_UID, PLAIN_GID, {}});
+	ASSERT_GE(own, 0);
+	ASSERT_GE(other, 0);
+	EXPECT_NE(register_on(own, serial_port("mine")), 0u);
+	int code = -1;
+	EXPECT_EQ(register_on(other, serial_port("not mine"), &code), 0u);
+	EXPECT_EQ(code, NOT_PERMITTED);
+	close(own);
+	close(other);
+}
+
 // Handles are never below 0x00010000 and a new run does not hand out what
 // the last one did.
 TEST_F(server_records, handles_differ_across_restarts)

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <errno.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -165,6 +166,7 @@ struct run_options {
 	rlim_t nofile = 0;	// 0: inherited limit
 	mode_t umask = 022;
 	std::string system_bus;	// address; empty: none to be found
+	uid_t uid = 0;		// not 0: run as this user, in no group
 };
 
 // Makes a test's server independent of what the test runner left open and
@@ -227,6 +229,10 @@ protected:
 			dup2(fe, STDERR_FILENO);
 			isolate_server_process(o.system_bus);
 			umask(o.umask);
+			if (o.uid != 0 && (setgroups(0, NULL) < 0 ||
+			    setresgid(o.uid, o.uid, o.uid) < 0 ||
+			    setresuid(o.uid, o.uid, o.uid) < 0))
+				_exit(126);
 			if (o.nofile != 0) {
 				struct rlimit rl = {o.nofile, o.nofile};
 				if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
