@@ -61,7 +61,9 @@ def search(sock):
     rsp = sock.recv(65536)
     if rsp[0] != 0x03:
         raise OSError("SDP error response %s" % rsp.hex())
-    return struct.unpack(">H", rsp[7:9])[0]
+    # TotalServiceRecordCount: the handles themselves may need more
+    # than one answer
+    return struct.unpack(">H", rsp[5:7])[0]
 
 
 def wait_count(sock, want, limit=30.0):
@@ -98,6 +100,14 @@ for i in range(count):
         raise SystemExit("unregister: %s" % os.strerror(lib.sdp_error(ss)))
     gone.append(wait_count(sock, 0))
 
+print("SDP round trip from the other controller (the probe's step): "
+      "median %s, worst %s of %d" % (ms(statistics.median(rtts)),
+                                       ms(max(rtts)), len(rtts)))
+print("register -> served by bluetoothd: median %s, worst %s of %d"
+      % (ms(statistics.median(visible)), ms(max(visible)), count))
+print("unregister -> gone from bluetoothd: median %s, worst %s of %d"
+      % (ms(statistics.median(gone)), ms(max(gone)), count), flush=True)
+
 handles = []
 start = time.monotonic()
 for i in range(batch):
@@ -110,13 +120,6 @@ returned = time.monotonic() - start
 wait_count(sock, batch, 120)
 served = time.monotonic() - start
 
-print("SDP round trip from the other controller (the probe's step): "
-      "median %s, worst %s of %d" % (ms(statistics.median(rtts)),
-                                       ms(max(rtts)), len(rtts)))
-print("register -> served by bluetoothd: median %s, worst %s of %d"
-      % (ms(statistics.median(visible)), ms(max(visible)), count))
-print("unregister -> gone from bluetoothd: median %s, worst %s of %d"
-      % (ms(statistics.median(gone)), ms(max(gone)), count))
 print("%d registrations back to back: returned in %s, all served after %s: "
       "%.0f registrations/s through the hand-off"
       % (batch, ms(returned), ms(served), batch / served))
