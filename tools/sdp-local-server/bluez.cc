@@ -182,20 +182,59 @@ xml_hex(xml_p x, const uint8_t *p, size_t n)
 		xml_put(x, "%02x", p[i]);
 }
 
-/* Text goes as it is when it is printable ASCII, else as hex. */
-static void
-xml_text(xml_p x, const char *tag, const de_t *e)
+/* Bytes the stack takes as they are in an attribute value. */
+static int
+plain_ascii(const de_t *e)
 {
-	int plain = 1;
-
 	for (size_t i = 0; i < e->len; i++)
 		if (e->val[i] < 0x20 || e->val[i] > 0x7e)
-			plain = 0;
-	if (!plain) {
+			return 0;
+	return 1;
+}
+
+/* UTF-8 without control characters, the only other bytes a URL can carry
+ * (the stack reads no hex form for URLs). */
+static int
+plain_utf8(const de_t *e)
+{
+	for (size_t i = 0; i < e->len;) {
+		uint8_t c = e->val[i];
+		size_t n = c < 0x80 ? 0 : c >= 0xc2 && c <= 0xdf ? 1 :
+		    c >= 0xe0 && c <= 0xef ? 2 : c >= 0xf0 && c <= 0xf4 ? 3 : 9;
+
+		if (c < 0x20 || c == 0x7f || n == 9 || i + n >= e->len)
+			return 0;
+		for (size_t k = 1; k <= n; k++)
+			if ((e->val[i + k] & 0xc0) != 0x80)
+				return 0;
+		/* overlong, surrogate and out-of-range forms */
+		if ((c == 0xe0 && e->val[i + 1] < 0xa0) ||
+		    (c == 0xed && e->val[i + 1] > 0x9f) ||
+		    (c == 0xf0 && e->val[i + 1] < 0x90) ||
+		    (c == 0xf4 && e->val[i + 1] > 0x8f))
+			return 0;
+		i += n + 1;
+	}
+	return 1;
+}
+
+/*
+ * Text goes as it is when it is printable ASCII, else as hex. A URL has no
+ * hex form: it goes as it is when it is UTF-8 without control characters,
+ * and cannot be handed over otherwise.
+ */
+static int
+xml_text(xml_p x, const char *tag, const de_t *e)
+{
+	int url = strcmp(tag, "url") == 0;
+
+	if (url ? !plain_utf8(e) : !plain_ascii(e)) {
+		if (url)
+			return -1;
 		xml_put(x, "<%s encoding=\"hex\" value=\"", tag);
 		xml_hex(x, e->val, e->len);
 		xml_put(x, "\" />");
-		return;
+		return 0;
 	}
 	xml_put(x, "<%s value=\"", tag);
 	for (size_t i = 0; i < e->len; i++) {
@@ -209,6 +248,7 @@ xml_text(xml_p x, const char *tag, const de_t *e)
 		}
 	}
 	xml_put(x, "\" />");
+	return 0;
 }
 
 static int
@@ -217,8 +257,16 @@ xml_number(xml_p x, const char *kind, const de_t *e)
 	if (e->len != 1 && e->len != 2 && e->len != 4 && e->len != 8 &&
 	    e->len != 16)
 		return -1;
-	xml_put(x, "<%s%zu value=\"0x", kind, e->len * 8);
-	xml_hex(x, e->val, e->len);
+	xml_put(x, "<%s%zu value=\"", kind, e->len * 8);
+	if (e->len == 16) {
+		/* The stack reads 128-bit numbers as 32 hex digits, least
+		 * significant byte first. */
+		for (size_t i = 16; i-- > 0;)
+			xml_put(x, "%02x", e->val[i]);
+	} else {
+		xml_put(x, "0x");
+		xml_hex(x, e->val, e->len);
+	}
 	xml_put(x, "\" />");
 	return 0;
 }
@@ -268,11 +316,9 @@ xml_element(xml_p x, const uint8_t *p, const uint8_t *end,
 	case DE_UUID:
 		return xml_uuid(x, &e);
 	case DE_TEXT:
-		xml_text(x, "text", &e);
-		return 0;
+		return xml_text(x, "text", &e);
 	case DE_URL:
-		xml_text(x, "url", &e);
-		return 0;
+		return xml_text(x, "url", &e);
 	case DE_BOOL:
 		if (e.len != 1)
 			return -1;

@@ -68,8 +68,7 @@ install_debs()
 			for f in "$SYSTEM_TEST_DEBS/${p}"_*.deb; do debs+=("$f"); done
 		done
 	fi
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download \
-		-o Acquire::Languages=none "${debs[@]}"
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}"
 }
 
 pkg_status()

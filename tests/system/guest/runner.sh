@@ -29,6 +29,9 @@ power_off()
 		journalctl -b --no-pager -o short-monotonic >"$res/journal-boot$boot.txt" 2>&1
 		sync
 		systemctl "${1:-poweroff}" --no-block
+		# Returning would power off at once (system-test-init): wait
+		# for systemd to end this service on its way down.
+		sleep 300
 		exit 0
 	fi
 	umount "$share" 2>/dev/null

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """A stand-in for the Bluetooth stack's profile manager on a private bus.
 
-usage: bluez_mock.py LOG [answer|hang|refuse]
+usage: bluez_mock.py LOG [answer|hang|refuse|lose-unregister]
 
 Owns org.bluez and serves org.bluez.ProfileManager1 on /org/bluez. Every
 call and every registration that ends with its caller's connection is a
@@ -10,11 +10,13 @@ line in LOG:
   ready                          the name is owned
   R <sender> <path> <uuid> <options> <xml>
   U <sender> <path>
-  D <path>                       its caller left the bus
+  D <sender> <path>              its caller left the bus
   E <what> <path>                a call the real stack would refuse
 Like the stack, it keeps a registration while the caller's connection lives
 and refuses a second registration of a path or a UUID. "hang" never
-answers; "refuse" answers every registration with an error.
+answers; "refuse" answers every registration with an error;
+"lose-unregister" answers every unregistration as a lost call would
+(NoReply) and keeps the registration.
 """
 import sys
 
@@ -48,7 +50,7 @@ class Manager(dbus.service.Object):
         if new == "" and name == old:
             for key in [k for k in self.regs if k[0] == name]:
                 del self.regs[key]
-                log("D %s" % key[1])
+                log("D %s %s" % key)
 
     @dbus.service.method("org.bluez.ProfileManager1", in_signature="osa{sv}",
                          out_signature="", sender_keyword="sender",
@@ -76,6 +78,9 @@ class Manager(dbus.service.Object):
     def UnregisterProfile(self, path, sender, ok, fail):
         log("U %s %s" % (sender, path))
         if mode == "hang":
+            return
+        if mode == "lose-unregister":
+            fail(Error("org.freedesktop.DBus.Error.NoReply", "lost"))
             return
         if (sender, str(path)) not in self.regs:
             log("E unregister %s" % path)

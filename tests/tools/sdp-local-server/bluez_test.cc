@@ -29,6 +29,7 @@
 
 #include "bluez.h"
 #include "record.h"
+#include "sdp.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ record(uint32_t handle, const bytes &attrs)
 	return r;
 }
 
-/* Serial Port on RFCOMM `channel`, named `name`. */
+/* Serial Port on RFCOMM `channel`, named `name`: its attributes. */
 bytes
-serial_port(uint32_t handle, uint8_t channel, const std::string &name)
+serial_port_attrs(uint8_t channel, const std::string &name)
 {
 	bytes a = { 0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01,
 	    0x09, 0x00, 0x04, 0x35, 0x0c, 0x35, 0x03, 0x19, 0x01, 0x00,
@@ -61,7 +62,23 @@ serial_port(uint32_t handle, uint8_t channel, const std::string &name)
 	    0x09, 0x00, 0x05, 0x35, 0x03, 0x19, 0x10, 0x02,
 	    0x09, 0x01, 0x00, 0x25, uint8_t(name.size()) };
 	a.insert(a.end(), name.begin(), name.end());
-	return record(handle, a);
+	return a;
+}
+
+bytes
+serial_port(uint32_t handle, uint8_t channel, const std::string &name)
+{
+	return record(handle, serial_port_attrs(channel, name));
+}
+
+/* The same as a program registers it: one sequence, no handle. */
+bytes
+serial_port_data(uint8_t channel, const std::string &name)
+{
+	bytes a = serial_port_attrs(channel, name);
+	bytes d = { 0x35, uint8_t(a.size()) };
+	d.insert(d.end(), a.begin(), a.end());
+	return d;
 }
 
 std::string
@@ -110,7 +127,10 @@ TEST(BluezXml, EveryKindOfElement)
 		    "<uint64 value=\"0x0102030405060708\" />" },
 		{ "uint128", { 0x0c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
 		    13, 14, 15 },
-		    "<uint128 value=\"0x000102030405060708090a0b0c0d0e0f\" />" },
+		    "<uint128 value=\"0f0e0d0c0b0a09080706050403020100\" />" },
+		{ "int128", { 0x14, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+		    0, 1 },
+		    "<int128 value=\"01000000000000000000000000000080\" />" },
 		{ "int8", { 0x10, 0xff }, "<int8 value=\"0xff\" />" },
 		{ "int16", { 0x11, 0x80, 0x00 }, "<int16 value=\"0x8000\" />" },
 		{ "int32", { 0x12, 0xff, 0xff, 0xff, 0xfe },
@@ -138,6 +158,8 @@ TEST(BluezXml, EveryKindOfElement)
 		    "<text value=\"hi\" />" },
 		{ "url", { 0x45, 0x05, 'h', 't', 't', 'p', ':' },
 		    "<url value=\"http:\" />" },
+		{ "UTF-8 url", { 0x45, 0x05, 'h', 0xc3, 0xa9, '&', 'x' },
+		    "<url value=\"h\xc3\xa9&amp;x\" />" },
 		{ "true", { 0x28, 0x01 }, "<boolean value=\"true\" />" },
 		{ "false", { 0x28, 0x00 }, "<boolean value=\"false\" />" },
 		{ "empty sequence", { 0x35, 0x00 }, "<sequence></sequence>" },
@@ -174,10 +196,19 @@ TEST(BluezXml, MalformedRecordsAndShortBuffersGiveNothing)
 	bytes bad_id = record(0x10000, { 0x08, 0x02, 0x08, 0x01 });
 	bytes lone_id = record(0x10000, { 0x09, 0x02, 0x00 });
 	bytes not_seq = { 0x08, 0x01 };
+	/* the stack reads no other form of a URL than its own bytes */
+	bytes url_control = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', '\n' });
+	bytes url_latin1 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', 0xe9 });
+	bytes url_cut_utf8 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', 0xc3 });
+	bytes url_overlong = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    0xc0, 0xaf });
 	char out[BLUEZ_XML_MAX];
 
 	for (const bytes *b : { &trailing, &cut, &bad_type, &bad_id, &lone_id,
-	    &not_seq })
+	    &not_seq, &url_control, &url_latin1, &url_cut_utf8, &url_overlong })
 		EXPECT_EQ(bluez_record_xml(b->data(), b->size(), out,
 		    sizeof(out)), 0u) << "record of " << b->size() << " bytes";
 	size_t n = bluez_record_xml(good.data(), good.size(), out, sizeof(out));
@@ -248,9 +279,11 @@ path_of(uint32_t handle)
 
 struct mock_log {
 	std::vector<std::string> lines;
-	/* paths registered now, from the calls that succeeded */
+	/* paths registered now, as the stand-in answered the calls */
 	std::set<std::string> registered;
-	int registers = 0, unregisters = 0, errors = 0;
+	/* the same by caller: "sender path" */
+	std::set<std::string> by_caller;
+	int registers = 0, unregisters = 0, errors = 0, dropped = 0;
 };
 
 class BluezBus : public ::testing::Test {
@@ -416,16 +449,19 @@ protected:
 				continue;
 			if (w[0] == "R" && w.size() >= 3) {
 				m.registers++;
-				m.registered.insert(w[2]);
+				m.by_caller.insert(w[1] + " " + w[2]);
 			} else if (w[0] == "U" && w.size() >= 3) {
 				m.unregisters++;
-				m.registered.erase(w[2]);
-			} else if (w[0] == "D" && w.size() >= 2) {
-				m.registered.erase(w[1]);
+				m.by_caller.erase(w[1] + " " + w[2]);
+			} else if (w[0] == "D" && w.size() >= 3) {
+				m.dropped++;
+				m.by_caller.erase(w[1] + " " + w[2]);
 			} else if (w[0] == "E") {
 				m.errors++;
 			}
 		}
+		for (const std::string &k : m.by_caller)
+			m.registered.insert(k.substr(k.find(' ') + 1));
 		return m;
 	}
 
@@ -643,6 +679,147 @@ TEST_F(BluezBus, StackThatNeverAnswersStallsNothing)
 	pump([] { return false; }, 300);
 	EXPECT_EQ(parse(log2).registered, want);
 	EXPECT_EQ(parse(log2).errors, 0);
+}
+
+/*
+ * A stack whose unregistrations are all lost: every withdrawn record stays
+ * with the hand-off, to be tried again, until its table is full. Then it
+ * starts over on a new connection, which ends the old registrations, and
+ * registers what the server holds now.
+ */
+TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
+{
+	std::string log = start_mock("lose-unregister");
+	bytes r = serial_port(0x00080000, 1, "churn");
+	const uint32_t n = 600, kept = 10;
+
+	bz = bluez_open(0);
+	ASSERT_NE(bz, nullptr);
+	for (uint32_t i = 0; i < n; i++) {
+		bluez_publish(bz, 0x00080000 + i, r.data(), r.size());
+		ASSERT_TRUE(pump([&] {
+			return !last_register(log, path_of(0x00080000 + i)).empty();
+		}, 10000)) << "record " << i << " never reached the stack";
+		if (i < n - kept)
+			bluez_withdraw(bz, 0x00080000 + i);
+	}
+	std::set<std::string> want;
+	for (uint32_t i = n - kept; i < n; i++)
+		want.insert(path_of(0x00080000 + i));
+	/* the registrations of the first connection are gone with it */
+	ASSERT_TRUE(pump([&] {
+		mock_log m = parse(log);
+		std::set<std::string> senders;
+		for (const std::string &k : m.by_caller)
+			senders.insert(k.substr(0, k.find(' ')));
+		return m.dropped > 0 && senders.size() == 1;
+	}, 20000)) << "never started over";
+	/* what the server holds is registered from the new one */
+	mock_log m = parse(log);
+	std::string sender = m.by_caller.begin()->substr(0,
+	    m.by_caller.begin()->find(' '));
+	for (const std::string &p : want)
+		EXPECT_TRUE(m.by_caller.count(sender + " " + p)) << p;
+	EXPECT_LE(m.by_caller.size(), 512u + kept);
+	/* and the hand-off still works */
+	bluez_publish(bz, 0x00090000, r.data(), r.size());
+	EXPECT_TRUE(pump([&] {
+		return parse(log).by_caller.count(sender + " " +
+		    path_of(0x00090000));
+	}, 10000));
+}
+
+/* ---- The server with the hand-off ---- */
+
+class BluezServer : public BluezBus {
+protected:
+	std::string sock;
+
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "registering needs root or group bluetooth";
+		BluezBus::SetUp();
+		sock = dir + "/sdp.sock";
+	}
+
+	void
+	start_server()
+	{
+		pid_t pid = spawn({ SDP_LOCAL_SERVER, "-v", sock });
+		ASSERT_GT(pid, 0);
+		mocks.push_back(pid);	/* stopped with the stand-ins */
+		ASSERT_TRUE(wait_for([&] {
+			void *ss = sdp_open_local(sock.c_str());
+			if (ss != NULL)
+				sdp_close(ss);
+			return ss != NULL;
+		}, 10000)) << "the server did not come up";
+	}
+};
+
+TEST_F(BluezServer, RecordsFollowTheirOwnersSession)
+{
+	std::string log = start_mock();
+	start_server();
+	bdaddr_t any = {};
+	bytes a = serial_port_data(12, "Served");
+	bytes b = serial_port_data(12, "Changed");
+	uint32_t h = 0;
+
+	void *ss = sdp_open_local(sock.c_str());
+	ASSERT_NE(ss, nullptr);
+	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(), a.size(),
+	    &h), 0) << strerror(sdp_error(ss));
+	ASSERT_TRUE(wait_for([&] {
+		std::vector<std::string> l = last_register(log, path_of(h));
+		return l.size() == 6 && l[5] == serial_port_xml(12, "Served");
+	}, 10000)) << "the record did not reach the stack";
+
+	ASSERT_EQ(sdp_change_service(ss, h, b.data(), b.size()), 0);
+	ASSERT_TRUE(wait_for([&] {
+		std::vector<std::string> l = last_register(log, path_of(h));
+		return l.size() == 6 && l[5] == serial_port_xml(12, "Changed") &&
+		    parse(log).registered.size() == 1;
+	}, 10000)) << "the change did not reach the stack";
+
+	uint32_t h2 = 0;
+	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(), a.size(),
+	    &h2), 0);
+	ASSERT_EQ(sdp_unregister_service(ss, h), 0);
+	ASSERT_TRUE(wait_for([&] {
+		return parse(log).registered ==
+		    std::set<std::string>{ path_of(h2) };
+	}, 10000)) << "unregister did not reach the stack";
+
+	/* the owner leaves: its records go, from the stack too */
+	sdp_close(ss);
+	ASSERT_TRUE(wait_for([&] { return parse(log).registered.empty(); },
+	    10000)) << "the closed session's record stayed with the stack";
+	EXPECT_EQ(parse(log).errors, 0);
+}
+
+TEST_F(BluezServer, StackThatNeverAnswersDoesNotHoldTheServer)
+{
+	std::string log = start_mock("hang");
+	start_server();
+	bdaddr_t any = {};
+	bytes a = serial_port_data(12, "Waiting");
+	std::vector<uint32_t> handles(40);
+
+	void *ss = sdp_open_local(sock.c_str());
+	ASSERT_NE(ss, nullptr);
+	uint64_t start = now_ms();
+	/* more than the calls the hand-off keeps in flight */
+	for (uint32_t &h : handles)
+		ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(),
+		    a.size(), &h), 0) << strerror(sdp_error(ss));
+	for (uint32_t h : handles)
+		ASSERT_EQ(sdp_unregister_service(ss, h), 0);
+	/* a call to the stack is given seconds before it counts as lost */
+	EXPECT_LT(now_ms() - start, 2500u) << "the server waited for the stack";
+	EXPECT_TRUE(wait_for([&] { return parse(log).registers > 0; }, 10000));
+	sdp_close(ss);
 }
 
 } // namespace

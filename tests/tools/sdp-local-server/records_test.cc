@@ -9,6 +9,9 @@
 #include <grp.h>
 #include <sys/socket.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <algorithm>
 #include <set>
 
@@ -651,6 +654,26 @@ TEST_F(server_records, refused_data_changes_nothing)
 	close(s);
 }
 
+// A server an ordinary user runs for themself serves that user: they may
+// register on it without the group; other users still may not.
+TEST_F(server_records, servers_own_user_may_register)
+{
+	ASSERT_EQ(chown(dir.c_str(), OTHER_UID, PLAIN_GID), 0);
+	run_options o;
+	o.uid = OTHER_UID;
+	ASSERT_GT(start({}, o), 0);
+	int own = connect_as(path, stranger());
+	int other = connect_as(path, {THIRD_UID, PLAIN_GID, {}});
+	ASSERT_GE(own, 0);
+	ASSERT_GE(other, 0);
+	EXPECT_NE(register_on(own, serial_port("mine")), 0u);
+	int code = -1;
+	EXPECT_EQ(register_on(other, serial_port("not mine"), &code), 0u);
+	EXPECT_EQ(code, NOT_PERMITTED);
+	close(own);
+	close(other);
+}
+
 // Handles are never below 0x00010000 and a new run does not hand out what
 // the last one did.
 TEST_F(server_records, handles_differ_across_restarts)
@@ -690,6 +713,137 @@ TEST_F(server_records, full_table_keeps_roots_reserve)
 	EXPECT_EQ(code, NO_RESOURCES);
 	close(m);
 	close(root);
+}
+
+// The server hands its records to the Bluetooth stack as they come and go:
+// against a stand-in for the stack's profile manager on a private system
+// bus, a registration for each record, replaced when it changes, and gone
+// when it is unregistered or its connection closes.
+class server_handoff : public sdp_server {
+protected:
+	pid_t bus = -1, mock = -1;
+	std::string address, log;
+
+	void SetUp() override
+	{
+		sdp_server::SetUp();
+		std::ofstream conf(dir + "/bus.conf");
+		conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS "
+		    "Bus Configuration 1.0//EN\" \"http://www.freedesktop.org/"
+		    "standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>"
+		    "system</type><listen>unix:path=" << dir << "/bus</listen>"
+		    "<auth>EXTERNAL</auth><policy context=\"default\">"
+		    "<allow user=\"*\"/><allow own=\"*\"/>"
+		    "<allow send_destination=\"*\"/>"
+		    "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+		conf.close();
+		address = "unix:path=" + dir + "/bus";
+		log = dir + "/mock.log";
+		bus = run({"dbus-daemon", "--config-file=" + dir + "/bus.conf",
+		    "--nofork", "--nopidfile"});
+		for (int i = 0; i < 500 && access((dir + "/bus").c_str(),
+		    F_OK) != 0; i++)
+			pause_ms(10);
+		mock = run({"/usr/bin/python3", BLUEZ_MOCK, log});
+		if (!wait_log("ready"))
+			GTEST_SKIP() << "no bus or stand-in (dbus-daemon, "
+			    "python3-dbus): " << slurp(log);
+	}
+
+	void TearDown() override
+	{
+		for (pid_t p : {mock, bus}) {
+			if (p > 0) {
+				kill(p, SIGTERM);
+				reap(p, TIMEOUT_MS);
+			}
+		}
+		sdp_server::TearDown();
+	}
+
+	pid_t run(const std::vector<std::string> &argv)
+	{
+		pid_t pid = fork();
+		if (pid == 0) {
+			int null = open("/dev/null", O_RDWR);
+			dup2(null, 0);
+			dup2(null, 1);
+			dup2(null, 2);
+			close_range(3, ~0U, 0);
+			setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+			std::vector<char *> a;
+			for (const std::string &s : argv)
+				a.push_back(const_cast<char *>(s.c_str()));
+			a.push_back(nullptr);
+			execvp(a[0], a.data());
+			_exit(127);
+		}
+		return pid;
+	}
+
+	// Waits, bounded, until the stand-in's log holds WANT lines that have
+	// every one of WORDS.
+	bool wait_log(std::initializer_list<std::string> words, int want = 1)
+	{
+		for (int i = 0; i < 1000; i++) {
+			int n = 0;
+			std::istringstream in(slurp(log));
+			for (std::string line; std::getline(in, line);) {
+				bool all = true;
+				for (const std::string &w : words)
+					all = all && line.find(w) != std::string::npos;
+				n += all;
+			}
+			if (n >= want)
+				return true;
+			pause_ms(10);
+		}
+		return false;
+	}
+
+	bool wait_log(const std::string &word) { return wait_log({word}); }
+};
+
+std::string
+profile_path(uint32_t h)
+{
+	char p[64];
+	snprintf(p, sizeof(p), "/record_%08x", h);
+	return p;
+}
+
+TEST_F(server_handoff, records_follow_register_change_unregister_and_close)
+{
+	run_options o;
+	o.system_bus = address;
+	ASSERT_GT(start({}, o), 0);
+	int s = connect_to(path);
+	ASSERT_GE(s, 0);
+
+	uint32_t h = register_on(s, serial_port("First name"));
+	ASSERT_NE(h, 0u);
+	std::string p = profile_path(h);
+	EXPECT_TRUE(wait_log({"R ", p, "First name"})) << slurp(log);
+
+	ASSERT_EQ(change_on(s, h, serial_port("Second name")), 0);
+	EXPECT_TRUE(wait_log({"R ", p, "Second name"})) << slurp(log);
+
+	// Refused data leaves the stack's copy alone.
+	EXPECT_EQ(change_on(s, h, text("no record")), INVALID_SYNTAX);
+	EXPECT_EQ(unregister_on(s, h), 0);
+	EXPECT_TRUE(wait_log({"U ", p}, 2)) << "a change and the unregister\n"
+	    << slurp(log);
+
+	uint32_t h2 = register_on(s, serial_port("Gone with its owner"));
+	ASSERT_NE(h2, 0u);
+	EXPECT_TRUE(wait_log({"R ", profile_path(h2)})) << slurp(log);
+	close(s);
+	EXPECT_TRUE(wait_log({"U ", profile_path(h2)})) << slurp(log);
+
+	std::string all = slurp(log);
+	EXPECT_EQ(all.find("no record"), std::string::npos) << all;
+	EXPECT_EQ(all.find("\nE "), std::string::npos) << all;
+	EXPECT_EQ(count_lines_with(all, "R "), 3) << all;
 }
 
 } // namespace
