@@ -713,20 +713,29 @@ answer_search(const query_t *q, const record_ref_t *recs, size_t n,
 
 /*
  * Bytes of attribute list a response may carry: the client's maximum and
- * what fits, leaving room for a continuation state unless `left` fits
- * without one.
+ * what fits, without a continuation state or with one.
  */
 static size_t
-attr_room(const query_t *q, size_t left, size_t rspcap)
+room_last(const query_t *q, size_t rspcap)
 {
 	size_t room = rspcap - PDU_HEADER - 2 - 1;
 
-	if (room > q->max_bytes)
-		room = q->max_bytes;
-	if (left <= room)
-		return left;
-	room = rspcap - PDU_HEADER - 2 - 1 - CONT_LEN;
 	return room < q->max_bytes ? room : q->max_bytes;
+}
+
+static size_t
+room_cut(const query_t *q, size_t rspcap)
+{
+	size_t room = rspcap - PDU_HEADER - 2 - 1 - CONT_LEN;
+
+	return room < q->max_bytes ? room : q->max_bytes;
+}
+
+/* The room for an answer of which `left` bytes remain. */
+static size_t
+attr_room(const query_t *q, size_t left, size_t rspcap)
+{
+	return left <= room_last(q, rspcap) ? left : room_cut(q, rspcap);
 }
 
 static size_t
@@ -762,6 +771,46 @@ answer_attr(const query_t *q, const record_ref_t *recs, size_t n,
 }
 
 /*
+ * Copies the lists of the matching records from record `i` on, starting
+ * `skip` bytes into the first one, to `dst`: at most `room` bytes. Returns
+ * the bytes copied; when some are left, *more is set and *rec_at and
+ * *off_at say where they start.
+ */
+static size_t
+fill_lists(const query_t *q, const record_ref_t *recs, size_t n, size_t i,
+    size_t skip, uint8_t *dst, size_t room, int *more, size_t *rec_at,
+    size_t *off_at)
+{
+	size_t copied = 0;
+
+	*more = 0;
+	for (; i < n; i++) {
+		if (!record_matches(q, &recs[i]))
+			continue;
+		if (room == 0) {
+			*more = 1;
+			*rec_at = i;
+			*off_at = 0;
+			break;
+		}
+
+		window_t w = {dst + copied, skip, room, 0, 0};
+		size_t whole = list_through(q, &recs[i], &w);
+
+		copied += w.copied;
+		room -= w.copied;
+		if (skip + w.copied < whole) {
+			*more = 1;
+			*rec_at = i;
+			*off_at = skip + w.copied;
+			break;
+		}
+		skip = 0;
+	}
+	return copied;
+}
+
+/*
  * ServiceSearchAttribute: a sequence of every matching record's list. The
  * outer sequence's header goes out whole in the first answer (an answer
  * carries at least MIN_ATTR_BYTES); later answers resume at a record index
@@ -772,58 +821,46 @@ answer_search_attr(const query_t *q, const record_ref_t *recs, size_t n,
     uint32_t gen, uint8_t *rsp, size_t rspcap)
 {
 	uint8_t *dst = rsp + PDU_HEADER + 2;
-	size_t copied = 0, room, left = 0, skip = 0, i = 0;
+	size_t copied, rec_at = 0, off_at = 0;
+	int more;
 
-	if (q->cont) {
-		i = q->cont_rec;
-		skip = q->cont_off;
+	if (!q->cont) {
+		/* the header needs the length of the whole */
+		size_t left = 0;
+
+		for (size_t k = 0; k < n; k++)
+			if (record_matches(q, &recs[k]))
+				left += list_through(q, &recs[k], NULL);
+
+		size_t hlen = seq_header(dst, left);
+		size_t room = attr_room(q, hlen + left, rspcap) - hlen;
+
+		copied = hlen + fill_lists(q, recs, n, 0, 0, dst + hlen, room,
+		    &more, &rec_at, &off_at);
+	} else {
+		size_t i = q->cont_rec, skip = q->cont_off;
+
 		if (i >= n || !record_matches(q, &recs[i]) ||
 		    skip >= list_through(q, &recs[i], NULL))
 			return error_rsp(q->tid, SDP_ERR_INVALID_CONT, rsp,
 			    rspcap);
-	}
-	for (size_t k = i; k < n; k++)
-		if (record_matches(q, &recs[k]))
-			left += list_through(q, &recs[k], NULL);
-	left -= skip;
-	if (!q->cont) {
-		size_t hlen = seq_header(dst, left);
-
-		room = attr_room(q, hlen + left, rspcap) - hlen;
-		copied = hlen;
-	} else {
-		room = attr_room(q, left, rspcap);
-	}
-
-	int more = 0;
-	size_t cont_off = 0;
-
-	for (; i < n; i++) {
-		if (!record_matches(q, &recs[i]))
-			continue;
-		if (room == 0) {
-			more = 1;
-			break;
-		}
-
-		window_t w = {dst + copied, skip, room, 0, 0};
-		size_t whole = list_through(q, &recs[i], &w);
-
-		copied += w.copied;
-		room -= w.copied;
-		if (skip + w.copied < whole) {
-			more = 1;
-			cont_off = skip + w.copied;
-			break;
-		}
-		skip = 0;
+		/*
+		 * Whether the rest fits without a continuation state shows by
+		 * trying; sizing the rest first would mean going through
+		 * every later record for each answer.
+		 */
+		copied = fill_lists(q, recs, n, i, skip, dst,
+		    room_last(q, rspcap), &more, &rec_at, &off_at);
+		if (more)
+			copied = fill_lists(q, recs, n, i, skip, dst,
+			    room_cut(q, rspcap), &more, &rec_at, &off_at);
 	}
 
 	uint8_t *o = dst + copied;
 
 	put16(rsp + PDU_HEADER, (uint16_t)copied);
 	if (more) {
-		put_cont(o, gen, q, i, cont_off, 0);
+		put_cont(o, gen, q, rec_at, off_at, 0);
 		o += 1 + CONT_LEN;
 	} else {
 		*o++ = 0;
