@@ -3,9 +3,9 @@
  * The server's records and who may touch them. A record belongs to the
  * connection that registered it: only that connection changes or removes
  * it, and it goes when the connection closes, so a program that ends or
- * crashes leaves nothing behind. Registering takes root or a member of the
- * server's group, judged from the credentials the kernel gives for the
- * peer; every user has a share of the tables, and root a reserve that no
+ * crashes leaves nothing behind. Registering takes root, the server's own
+ * user or a member of the server's group, judged from the credentials the
+ * kernel gives for the peer; every user has a share of the tables, and root a reserve that no
  * other user can take. Queries are answered for anyone.
  */
 #include <sys/types.h>
@@ -21,8 +21,6 @@
 
 #include "server.h"
 
-/* change carries the most data */
-#define MAX_DATA	(SDP_LOCAL_MAX_REQUEST - SDP_CHANGE_REQUEST_FIXED)
 /* Handles below this are never handed out (SDP keeps them for itself). */
 #define FIRST_HANDLE	0x00010000u
 #define LAST_HANDLE	0xffffffffu

@@ -316,6 +316,20 @@ TEST(record_build, adds_the_handle_and_the_missing_defaults_in_order)
 		    << c.what;
 }
 
+TEST(record_build, serves_the_serial_port_data_of_the_manual_page)
+{
+	// sdp_register_service(3), "Record data": 27 bytes, channel 5.
+	const bytes data = {0x35, 0x19, 0x09, 0x00, 0x04, 0x35, 0x0c, 0x35,
+	    0x03, 0x19, 0x01, 0x00, 0x35, 0x05, 0x19, 0x00, 0x03, 0x08, 0x05,
+	    0x09, 0x01, 0x00, 0x25, 0x03, 'C', 'O', 'M'};
+	ASSERT_EQ(data.size(), 27u);
+	EXPECT_EQ(build(0x00010005, 0x1101, data), seq(cat({handle_attr,
+	    u16(0x0001), seq(uuid16(0x1101)),
+	    bytes(data.begin() + 2, data.begin() + 19),
+	    u16(0x0005), seq(uuid16(0x1002)),
+	    bytes(data.begin() + 19, data.end())})));
+}
+
 TEST(record_build, uses_a_longer_header_only_when_the_content_needs_it)
 {
 	// 256 bytes of content in the served record: two-byte length.

@@ -9,6 +9,9 @@
 #include <grp.h>
 #include <sys/socket.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <algorithm>
 #include <set>
 
@@ -349,7 +352,7 @@ contains(const bytes &hay, const bytes &needle)
 	    needle.end()) != hay.end();
 }
 
-class sdp_records : public sdp_server {
+class server_records : public sdp_server {
 protected:
 	gid_t group = 100;
 	std::string group_name = "users";
@@ -373,7 +376,7 @@ protected:
 
 // A record is served as registered, found by the standard queries, changed
 // and removed; the queries are every user's, registering is not.
-TEST_F(sdp_records, registered_record_is_served_changed_and_removed)
+TEST_F(server_records, registered_record_is_served_changed_and_removed)
 {
 	ASSERT_GT(start({"-g", group_name}), 0);
 	int s = connect_to(path);
@@ -409,7 +412,7 @@ TEST_F(sdp_records, registered_record_is_served_changed_and_removed)
 // Answers longer than the server's answer size, or than the client asks
 // for, come in parts that put together give the whole; a change between
 // two parts makes the continuation state stale.
-TEST_F(sdp_records, long_answers_continue_and_changes_end_them)
+TEST_F(server_records, long_answers_continue_and_changes_end_them)
 {
 	ASSERT_GT(start(), 0);
 	int s = connect_to(path);
@@ -450,7 +453,7 @@ TEST_F(sdp_records, long_answers_continue_and_changes_end_them)
 
 // Only the connection that registered a record changes or removes it,
 // whoever else asks; it goes when that connection closes.
-TEST_F(sdp_records, record_belongs_to_its_connection)
+TEST_F(server_records, record_belongs_to_its_connection)
 {
 	ASSERT_GT(start({"-g", group_name}), 0);
 	struct {
@@ -502,7 +505,7 @@ TEST_F(sdp_records, record_belongs_to_its_connection)
 // Registering takes root, or the group as primary or supplementary group
 // of the process that connected; -g names the group. Without the group
 // only root registers. Queries are everyone's.
-TEST_F(sdp_records, registering_takes_root_or_the_group)
+TEST_F(server_records, registering_takes_root_or_the_group)
 {
 	struct {
 		const char *name;
@@ -559,7 +562,7 @@ TEST_F(sdp_records, registering_takes_root_or_the_group)
 
 // A user's records and connections are limited to a share: when one user
 // has used up theirs, another user and root still connect and register.
-TEST_F(sdp_records, one_user_cannot_take_the_others_share)
+TEST_F(server_records, one_user_cannot_take_the_others_share)
 {
 	ASSERT_GT(start({"-g", group_name, "-r", "3", "-c", "4"}), 0);
 	creds second = {THIRD_UID, PLAIN_GID, {group}};
@@ -609,7 +612,7 @@ TEST_F(sdp_records, one_user_cannot_take_the_others_share)
 // Data the server refuses leaves everything as it was: no record is made,
 // a changed record keeps its data. Another adapter than "every adapter"
 // is refused too, since the stack cannot keep a record to one.
-TEST_F(sdp_records, refused_data_changes_nothing)
+TEST_F(server_records, refused_data_changes_nothing)
 {
 	ASSERT_GT(start(), 0);
 	int s = connect_to(path);
@@ -651,9 +654,29 @@ TEST_F(sdp_records, refused_data_changes_nothing)
 	close(s);
 }
 
+// A server an ordinary user runs for themself serves that user: they may
+// register on it without the group; other users still may not.
+TEST_F(server_records, servers_own_user_may_register)
+{
+	ASSERT_EQ(chown(dir.c_str(), OTHER_UID, PLAIN_GID), 0);
+	run_options o;
+	o.uid = OTHER_UID;
+	ASSERT_GT(start({}, o), 0);
+	int own = connect_as(path, stranger());
+	int other = connect_as(path, {THIRD_UID, PLAIN_GID, {}});
+	ASSERT_GE(own, 0);
+	ASSERT_GE(other, 0);
+	EXPECT_NE(register_on(own, serial_port("mine")), 0u);
+	int code = -1;
+	EXPECT_EQ(register_on(other, serial_port("not mine"), &code), 0u);
+	EXPECT_EQ(code, NOT_PERMITTED);
+	close(own);
+	close(other);
+}
+
 // Handles are never below 0x00010000 and a new run does not hand out what
 // the last one did.
-TEST_F(sdp_records, handles_differ_across_restarts)
+TEST_F(server_records, handles_differ_across_restarts)
 {
 	std::set<uint32_t> first;
 	for (int run = 0; run < 5; run++) {
@@ -672,7 +695,7 @@ TEST_F(sdp_records, handles_differ_across_restarts)
 
 // The fixed table: when it is full, root's reserve is still there, and
 // the register is refused with "insufficient resources", not a crash.
-TEST_F(sdp_records, full_table_keeps_roots_reserve)
+TEST_F(server_records, full_table_keeps_roots_reserve)
 {
 	ASSERT_GT(start({"-g", group_name, "-r", "256", "-c", "512"}), 0);
 	int m = connect_as(path, member());
@@ -690,6 +713,137 @@ TEST_F(sdp_records, full_table_keeps_roots_reserve)
 	EXPECT_EQ(code, NO_RESOURCES);
 	close(m);
 	close(root);
+}
+
+// The server hands its records to the Bluetooth stack as they come and go:
+// against a stand-in for the stack's profile manager on a private system
+// bus, a registration for each record, replaced when it changes, and gone
+// when it is unregistered or its connection closes.
+class server_handoff : public sdp_server {
+protected:
+	pid_t bus = -1, mock = -1;
+	std::string address, log;
+
+	void SetUp() override
+	{
+		sdp_server::SetUp();
+		std::ofstream conf(dir + "/bus.conf");
+		conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS "
+		    "Bus Configuration 1.0//EN\" \"http://www.freedesktop.org/"
+		    "standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>"
+		    "system</type><listen>unix:path=" << dir << "/bus</listen>"
+		    "<auth>EXTERNAL</auth><policy context=\"default\">"
+		    "<allow user=\"*\"/><allow own=\"*\"/>"
+		    "<allow send_destination=\"*\"/>"
+		    "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+		conf.close();
+		address = "unix:path=" + dir + "/bus";
+		log = dir + "/mock.log";
+		bus = run({"dbus-daemon", "--config-file=" + dir + "/bus.conf",
+		    "--nofork", "--nopidfile"});
+		for (int i = 0; i < 500 && access((dir + "/bus").c_str(),
+		    F_OK) != 0; i++)
+			pause_ms(10);
+		mock = run({"/usr/bin/python3", BLUEZ_MOCK, log});
+		if (!wait_log("ready"))
+			GTEST_SKIP() << "no bus or stand-in (dbus-daemon, "
+			    "python3-dbus): " << slurp(log);
+	}
+
+	void TearDown() override
+	{
+		for (pid_t p : {mock, bus}) {
+			if (p > 0) {
+				kill(p, SIGTERM);
+				reap(p, TIMEOUT_MS);
+			}
+		}
+		sdp_server::TearDown();
+	}
+
+	pid_t run(const std::vector<std::string> &argv)
+	{
+		pid_t pid = fork();
+		if (pid == 0) {
+			int null = open("/dev/null", O_RDWR);
+			dup2(null, 0);
+			dup2(null, 1);
+			dup2(null, 2);
+			close_range(3, ~0U, 0);
+			setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+			std::vector<char *> a;
+			for (const std::string &s : argv)
+				a.push_back(const_cast<char *>(s.c_str()));
+			a.push_back(nullptr);
+			execvp(a[0], a.data());
+			_exit(127);
+		}
+		return pid;
+	}
+
+	// Waits, bounded, until the stand-in's log holds WANT lines that have
+	// every one of WORDS.
+	bool wait_log(std::initializer_list<std::string> words, int want = 1)
+	{
+		for (int i = 0; i < 1000; i++) {
+			int n = 0;
+			std::istringstream in(slurp(log));
+			for (std::string line; std::getline(in, line);) {
+				bool all = true;
+				for (const std::string &w : words)
+					all = all && line.find(w) != std::string::npos;
+				n += all;
+			}
+			if (n >= want)
+				return true;
+			pause_ms(10);
+		}
+		return false;
+	}
+
+	bool wait_log(const std::string &word) { return wait_log({word}); }
+};
+
+std::string
+profile_path(uint32_t h)
+{
+	char p[64];
+	snprintf(p, sizeof(p), "/record_%08x", h);
+	return p;
+}
+
+TEST_F(server_handoff, records_follow_register_change_unregister_and_close)
+{
+	run_options o;
+	o.system_bus = address;
+	ASSERT_GT(start({}, o), 0);
+	int s = connect_to(path);
+	ASSERT_GE(s, 0);
+
+	uint32_t h = register_on(s, serial_port("First name"));
+	ASSERT_NE(h, 0u);
+	std::string p = profile_path(h);
+	EXPECT_TRUE(wait_log({"R ", p, "First name"})) << slurp(log);
+
+	ASSERT_EQ(change_on(s, h, serial_port("Second name")), 0);
+	EXPECT_TRUE(wait_log({"R ", p, "Second name"})) << slurp(log);
+
+	// Refused data leaves the stack's copy alone.
+	EXPECT_EQ(change_on(s, h, text("no record")), INVALID_SYNTAX);
+	EXPECT_EQ(unregister_on(s, h), 0);
+	EXPECT_TRUE(wait_log({"U ", p}, 2)) << "a change and the unregister\n"
+	    << slurp(log);
+
+	uint32_t h2 = register_on(s, serial_port("Gone with its owner"));
+	ASSERT_NE(h2, 0u);
+	EXPECT_TRUE(wait_log({"R ", profile_path(h2)})) << slurp(log);
+	close(s);
+	EXPECT_TRUE(wait_log({"U ", profile_path(h2)})) << slurp(log);
+
+	std::string all = slurp(log);
+	EXPECT_EQ(all.find("no record"), std::string::npos) << all;
+	EXPECT_EQ(all.find("\nE "), std::string::npos) << all;
+	EXPECT_EQ(count_lines_with(all, "R "), 3) << all;
 }
 
 } // namespace

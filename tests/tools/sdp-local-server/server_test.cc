@@ -13,56 +13,91 @@ using namespace server_test;
 
 // A client that sends requests and never reads its answers must not keep
 // the server from answering anybody else; it is disconnected instead.
+// Both with short answers and with the longest ones, which queries get.
 TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
 {
 	pid_t pid = start({"-v"});
 	ASSERT_GT(pid, 0);
-	int hostile = connect_to(path, SOCK_NONBLOCK);
-	ASSERT_GE(hostile, 0);
-	int good = connect_to(path);
-	ASSERT_GE(good, 0);
 
-	// Flood until the server hangs up on it, or give up after the bound.
-	std::vector<uint8_t> req = unregister_request(1);
-	bool hung_up = false;
-	long sent = 0;
-	auto end = clock_type::now() + std::chrono::milliseconds(TIMEOUT_MS);
-	while (!hung_up && clock_type::now() < end) {
-		if (send(hostile, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
-			sent++;
-			continue;
-		}
-		if (errno == EPIPE || errno == ECONNRESET)
-			hung_up = true;
-		else if (errno == EAGAIN)
-			pause_ms(1);
-		else
-			FAIL() << strerror(errno);
+	// A record of about 900 bytes, so that a query's answer is the
+	// longest the server sends.
+	std::vector<uint8_t> reg = {SDP_PDU_SERVICE_REGISTER_REQUEST, 0, 1,
+	    uint8_t(917 >> 8), uint8_t(917), 0x11, 0x01, 0, 0, 0, 0, 0, 0,
+	    0x36, 0x03, 0x8a, 0x09, 0x01, 0x00, 0x26, 0x03, 0x84};
+	reg.resize(5 + 917, 'x');
+	int keeper = connect_to(path);
+	ASSERT_GE(keeper, 0);
+	ASSERT_EQ(send(keeper, reg.data(), reg.size(), 0), ssize_t(reg.size()));
+	uint8_t rsp[64];
+	ASSERT_EQ(receive(keeper, rsp, sizeof(rsp), TIMEOUT_MS),
+	    SDP_REGISTER_RESPONSE_SIZE);
+	ASSERT_EQ(rsp[6], 0);
+
+	struct {
+		const char *name;
+		std::vector<uint8_t> req;
+	} cases[] = {
+	    {"short answers", unregister_request(1)},
+	    {"query answers", {0x06, 0, 1, 0, 15, 0x35, 0x03, 0x19, 0x11, 0x01,
+		0xff, 0xff, 0x35, 0x05, 0x0a, 0x00, 0x00, 0xff, 0xff, 0x00}},
+	};
+	{
+		std::vector<uint8_t> &q = cases[1].req;
+		uint8_t big[2048];
+		ASSERT_EQ(send(keeper, q.data(), q.size(), 0), ssize_t(q.size()));
+		EXPECT_GT(receive(keeper, big, sizeof(big), TIMEOUT_MS), 900)
+		    << "the query's answer is not a long one";
 	}
-	EXPECT_TRUE(hung_up) << "the server kept a client that does not read ("
-			     << sent << " requests sent)";
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int hostile = connect_to(path, SOCK_NONBLOCK);
+		ASSERT_GE(hostile, 0);
+		int good = connect_to(path);
+		ASSERT_GE(good, 0);
 
-	// Meanwhile, and afterwards, another client is served at once.
-	EXPECT_TRUE(exchange(good, 7)) << "a non-reading client stalled the server";
-	EXPECT_TRUE(server_answers(path));
+		// Flood until the server hangs up on it, or give up after the bound.
+		std::vector<uint8_t> &req = c.req;
+		bool hung_up = false;
+		long sent = 0;
+		auto end = clock_type::now() + std::chrono::milliseconds(TIMEOUT_MS);
+		while (!hung_up && clock_type::now() < end) {
+			if (send(hostile, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
+				sent++;
+				continue;
+			}
+			if (errno == EPIPE || errno == ECONNRESET)
+				hung_up = true;
+			else if (errno == EAGAIN)
+				pause_ms(1);
+			else
+				FAIL() << strerror(errno);
+		}
+		EXPECT_TRUE(hung_up) << "the server kept a client that does not read ("
+				     << sent << " requests sent)";
 
-	// What the hostile client left unread ends in end of file, or in a
-	// reset, since the server closed with requests still unread.
-	uint8_t buf[64];
-	ssize_t n;
-	long answers = 0;
-	while ((n = receive(hostile, buf, sizeof(buf), TIMEOUT_MS)) > 0)
-		answers++;
-	EXPECT_TRUE(n == 0 || errno == ECONNRESET)
-	    << "session not ended after " << answers << " answers: "
-	    << strerror(errno);
-	EXPECT_LT(answers, sent);
-	close(hostile);
-	close(good);
+		// Meanwhile, and afterwards, another client is served at once.
+		EXPECT_TRUE(exchange(good, 7)) << "a non-reading client stalled the server";
+		EXPECT_TRUE(server_answers(path));
+
+		// What the hostile client left unread ends in end of file, or in a
+		// reset, since the server closed with requests still unread.
+		uint8_t buf[64];
+		ssize_t n;
+		long answers = 0;
+		while ((n = receive(hostile, buf, sizeof(buf), TIMEOUT_MS)) > 0)
+			answers++;
+		EXPECT_TRUE(n == 0 || errno == ECONNRESET)
+		    << "session not ended after " << answers << " answers: "
+		    << strerror(errno);
+		EXPECT_LT(answers, sent);
+		close(hostile);
+		close(good);
+	}
+	close(keeper);
 
 	EXPECT_EQ(exit_code(stop(pid)), 0);
 	EXPECT_EQ(count_lines_with(slurp(out_file(pid)),
-	    "does not read its answers"), 1) << slurp(out_file(pid));
+	    "does not read its answers"), 2) << slurp(out_file(pid));
 }
 
 // End of file from the client (shut down or closed, or a zero-length

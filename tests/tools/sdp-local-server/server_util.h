@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <errno.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -164,6 +165,8 @@ cpu_seconds(pid_t pid)
 struct run_options {
 	rlim_t nofile = 0;	// 0: inherited limit
 	mode_t umask = 022;
+	std::string system_bus;	// address; empty: none to be found
+	uid_t uid = 0;		// not 0: run as this user, in no group
 };
 
 // Makes a test's server independent of what the test runner left open and
@@ -171,10 +174,11 @@ struct run_options {
 // package build runs the tests with more open), and its hand-off to the
 // Bluetooth stack finds no bus, so it opens nothing the test did not count.
 inline void
-isolate_server_process()
+isolate_server_process(const std::string &bus = "")
 {
 	close_range(3, ~0U, 0);
-	setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+	setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.empty() ?
+	    "unix:path=/nonexistent/bus" : bus.c_str(), 1);
 }
 
 class sdp_server : public ::testing::Test {
@@ -223,8 +227,12 @@ protected:
 				_exit(126);
 			dup2(fo, STDOUT_FILENO);
 			dup2(fe, STDERR_FILENO);
-			isolate_server_process();
+			isolate_server_process(o.system_bus);
 			umask(o.umask);
+			if (o.uid != 0 && (setgroups(0, NULL) < 0 ||
+			    setresgid(o.uid, o.uid, o.uid) < 0 ||
+			    setresuid(o.uid, o.uid, o.uid) < 0))
+				_exit(126);
 			if (o.nofile != 0) {
 				struct rlimit rl = {o.nofile, o.nofile};
 				if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
