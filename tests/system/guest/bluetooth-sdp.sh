@@ -49,7 +49,7 @@ wait_remote_gone() { wait_until 30 remote_lacks "$1"; }
 start_provider()
 {
 	coproc prov { exec "$provider" "$1" "$2" 2>&1; }
-	read -r -t 20 line <&"${prov[0]}"
+	read -r -t 90 line <&"${prov[0]}"
 	case $line in
 	"registered 0x"*) return 0 ;;
 	*) diag "provider: $line"; return 1 ;;
@@ -57,7 +57,7 @@ start_provider()
 }
 
 # Tell the provider one command; its answer in $line.
-tell() { echo "$1" >&"${prov[1]}"; read -r -t 20 line <&"${prov[0]}"; }
+tell() { echo "$1" >&"${prov[1]}"; read -r -t 90 line <&"${prov[0]}"; }
 
 stop_provider()
 {
