@@ -108,8 +108,12 @@ timeout -k 10 1200 unshare --mount --propagation private \
 	chroot "$root" systemctl mask apt-daily.timer apt-daily-upgrade.timer \
 		man-db.timer fstrim.timer e2scrub_all.timer dpkg-db-backup.timer \
 		systemd-tmpfiles-clean.timer
+	chroot "$root" systemctl mask cron.service logrotate.timer e2scrub_reap.service
 	# No login prompt on the test console.
 	chroot "$root" systemctl mask serial-getty@ttyS0.service getty@tty1.service
+	# Every package install would rebuild the manual page index, which
+	# takes half a minute in an emulated guest; man finds pages without it.
+	rm -f "$root/var/lib/man-db/auto-update"
 	chroot "$root" apt-get clean
 	umount "$root/proc"
 	# Documentation of the base system is not needed; our own packages

@@ -97,20 +97,31 @@ stop_qemu()
 trap stop_qemu EXIT
 trap 'exit 1' INT TERM HUP
 start=$(date +%s)
-# Its own process group (setsid), so that the bound and the traps reach
-# every process of the run.
-setsid timeout -k 5 "$limit" qemu-system-x86_64 \
-	-nodefaults -no-user-config -display none -accel "$accel" \
-	-machine q35 -smp 2 -m "$mem" "${reboot_opt[@]}" \
-	-kernel "$image/vmlinuz" -initrd "$image/initrd.img" -append "$append" \
-	-drive "file=$image/root.img,if=virtio,format=raw,snapshot=on" \
-	-virtfs "local,path=$share,mount_tag=system-test,security_model=none,id=share" \
-	-device virtio-rng-pci \
-	-serial "file:$out/console.log" </dev/null >"$out/qemu.log" 2>&1 &
-qemu_pid=$!
-status=0
-wait "$qemu_pid" || status=$?
-qemu_pid=""
+boot_guest()
+{
+	# Its own process group (setsid), so that the bound and the traps reach
+	# every process of the run.
+	setsid timeout -k 5 "$limit" qemu-system-x86_64 \
+		-nodefaults -no-user-config -display none -accel "$accel" \
+		-machine q35 -smp 2 -m "$mem" "${reboot_opt[@]}" \
+		-kernel "$image/vmlinuz" -initrd "$image/initrd.img" -append "$append" \
+		-drive "file=$image/root.img,if=virtio,format=raw,snapshot=on" \
+		-virtfs "local,path=$share,mount_tag=system-test,security_model=none,id=share" \
+		-device virtio-rng-pci \
+		-serial "file:$out/console.log" </dev/null >"$out/qemu.log" 2>&1 &
+	qemu_pid=$!
+	status=0
+	wait "$qemu_pid" || status=$?
+	qemu_pid=""
+}
+boot_guest
+# qemu itself crashed (seen once in our runs, under heavy load: SIGSEGV
+# before the guest's first console line): one more try, said aloud.
+if [ $status -gt 128 ] && [ $status -ne 137 ] && [ ! -s "$out/console.log" ] &&
+	[ ! -e "$share/results/boots" ]; then
+	echo "run-guest: qemu died with status $status before the guest started; trying once more"
+	boot_guest
+fi
 elapsed=$(( $(date +%s) - start ))
 
 res=$share/results/results.tap

@@ -9,7 +9,9 @@
  *
  * Standard input drives it, one command a line, each answered on standard
  * output: "name TEXT" changes the record's service name ("changed"),
- * "unregister" removes the record ("unregistered"). At end of input it
+ * "data HEX" replaces the record's data with the bytes HEX spells
+ * ("changed"), "unregister" removes the record ("unregistered"). At end
+ * of input it
  * exits without unregistering: the server removes the record when the
  * session closes.
  */
@@ -65,7 +67,7 @@ main(int argc, char **argv)
 	uint8_t data[256];
 	bdaddr_t any = { { 0, 0, 0, 0, 0, 0 } };
 	uint32_t handle = 0;
-	char line[256];
+	char line[1024];
 
 	if (argc != 3) {
 		fprintf(stderr, "usage: bluetooth-provider CHANNEL NAME\n");
@@ -120,6 +122,17 @@ main(int argc, char **argv)
 		if (strncmp(line, "name ", 5) == 0) {
 			int r = sdp_change_service(ss, handle, data,
 			    (uint32_t)serial_port(channel, line + 5, data));
+
+			printf("%s\n", r == 0 ? "changed" : strerror(sdp_error(ss)));
+		} else if (strncmp(line, "data ", 5) == 0) {
+			uint8_t raw[sizeof(line) / 2];
+			size_t n = 0;
+			unsigned byte;
+
+			for (const char *h = line + 5; n < sizeof(raw) &&
+			    sscanf(h, "%2x", &byte) == 1; h += 2)
+				raw[n++] = (uint8_t)byte;
+			int r = sdp_change_service(ss, handle, raw, (uint32_t)n);
 
 			printf("%s\n", r == 0 ? "changed" : strerror(sdp_error(ss)));
 		} else if (strcmp(line, "unregister") == 0) {

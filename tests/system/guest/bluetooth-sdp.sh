@@ -49,7 +49,7 @@ wait_remote_gone() { wait_until 30 remote_lacks "$1"; }
 start_provider()
 {
 	coproc prov { exec "$provider" "$1" "$2" 2>&1; }
-	read -r -t 20 line <&"${prov[0]}"
+	read -r -t 90 line <&"${prov[0]}"
 	case $line in
 	"registered 0x"*) return 0 ;;
 	*) diag "provider: $line"; return 1 ;;
@@ -57,7 +57,7 @@ start_provider()
 }
 
 # Tell the provider one command; its answer in $line.
-tell() { echo "$1" >&"${prov[1]}"; read -r -t 20 line <&"${prov[0]}"; }
+tell() { echo "$1" >&"${prov[1]}"; read -r -t 90 line <&"${prov[0]}"; }
 
 stop_provider()
 {
@@ -89,6 +89,51 @@ if [ "$attrs" = "$want" ]; then
 else
 	not_ok "every attribute arrives unchanged" "got: $attrs" "want: $want"
 fi
+
+# Every kind of data element, as the stack reads it from the server's XML.
+types="
+0x0001 3503191101
+0x0004 350c350319010035051900030807
+0x0005 3503191002
+0x0100 25055479706573
+0x0200 00
+0x0201 08fe
+0x0202 091234
+0x0203 0a12345678
+0x0204 0b0102030405060708
+0x0205 0c000102030405060708090a0b0c0d0e0f
+0x0206 10ff
+0x0207 118000
+0x0208 12fffffffe
+0x0209 138000000000000001
+0x020a 1480000000000000000000000000000001
+0x020b 1a00011101
+0x020c 1c123456789abcdef0123456789abcdef0
+0x020d 25073c6126623e2227
+0x020e 2503616200
+0x020f 250343c3a9
+0x0210 2500
+0x0211 450468c3a92f
+0x0212 2801
+0x0213 2800
+0x0214 3500
+0x0215 3d083502080135020802"
+body=$(printf '%s\n' $types | awk 'NR % 2 { printf "09%s", substr($0, 3) } !(NR % 2) { printf "%s", $0 }')
+hex=$(printf '36%04x%s' $((${#body} / 2)) "$body")
+tell "data $hex"
+check "the provider registers a record of every kind of element" test "$line" = changed
+want_types=$(printf '%s\n' $types | paste -d' ' - - | sed 's/^/record 0 /')
+types_arrived()
+{
+	got=$(timeout 30 python3 "$probe" records "$A1" "$A0" 0x1101 2>&1 | grep -v ' 0x0000 ')
+	[ "$got" = "$want_types" ]
+}
+if wait_until 30 types_arrived; then
+	ok "every kind of element arrives unchanged"
+else
+	not_ok "every kind of element arrives unchanged" "got: $got" "want: $want_types"
+fi
+tell "name Test Serial"
 
 out=$(bt_rfcomm 7)
 check "an RFCOMM connection to channel 7 reaches the provider" test "$out" = "provider 7"

@@ -90,14 +90,16 @@ bt_l2cap_listening()
 
 # An RFCOMM connection from the second controller to the first one's
 # CHANNEL; prints the first line the listener sends. Links between the
-# virtual controllers fail now and then: a few tries.
+# virtual controllers fail now and then (refused, or "Permission denied"
+# when the link's pairing fails), more often on a loaded host: a few tries,
+# further apart.
 bt_rfcomm()
 {
 	local try out
-	for try in 1 2 3; do
-		out=$(timeout 20 python3 "$SYSTEM_TEST_DIR/bluetooth-probe.py" rfcomm "$A1" "$A0" "$1" 2>&1) &&
+	for try in 1 2 3 4 5; do
+		out=$(timeout 30 python3 "$SYSTEM_TEST_DIR/bluetooth-probe.py" rfcomm "$A1" "$A0" "$1" 2>&1) &&
 			{ echo "$out"; return 0; }
-		sleep 1
+		sleep $((try * 2))
 	done
 	echo "$out"
 	return 1

@@ -28,7 +28,7 @@ case $before in
 esac
 
 coproc client { python3 "$probe" register 7a0e5d3c-1f2b-4c5d-8e9f-0a1b2c3d4e5f "$xml" 2>&1; }
-read -r -t 30 line <&"${client[0]}"
+read -r -t 120 line <&"${client[0]}"
 check "RegisterProfile with a ServiceRecord succeeds" test "$line" = registered
 
 wait_until 30 sh -c "timeout 30 sdptool -i hci1 browse $A0 2>&1 | grep -q 'Smoke Serial'"

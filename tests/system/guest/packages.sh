@@ -30,7 +30,8 @@ for p in "${packages[@]}"; do
 done
 
 # daemon, from /usr/sbin, relaying a line to a file and to the journal.
-check "daemon -h prints its usage and exits 0" sh -c '/usr/sbin/daemon -h | grep -q usage'
+check "daemon -h prints its usage and exits 0" \
+	sh -c '/usr/sbin/daemon -h 2>/tmp/usage && grep -q "^usage: daemon" /tmp/usage'
 rm -f /tmp/relay.log
 tag=pkgtest$$
 /usr/sbin/daemon -S -T "$tag" -o /tmp/relay.log -- echo "relayed through the installed daemon"
@@ -64,7 +65,8 @@ fi
 check "man 8 daemon" sh -c 'man 8 daemon 2>/dev/null | grep -q "run a command detached"'
 check "man 8 sdp-local-server" sh -c 'man 8 sdp-local-server 2>/dev/null | grep -q sdp-local-server'
 check "man 3 sdp_register_service" sh -c 'man 3 sdp_register_service 2>/dev/null | grep -q sdp_register_service'
-check "pkg-config finds libsdp" sh -c 'test "$(pkg-config --libs libsdp)" = -lsdp'
+pkg_libs() { local flags; flags=$(pkg-config --libs libsdp) && test $flags = -lsdp; }
+check "pkg-config finds libsdp: $(pkg-config --libs libsdp 2>&1)" pkg_libs
 check "the header is installed" test -f /usr/include/sdp.h
 examples=/usr/share/doc/daemon-supervisor/examples
 check "the systemd example is installed" test -f $examples/systemd/daemon-example.service

@@ -18,7 +18,9 @@ answers; "refuse" answers every registration with an error;
 "lose-unregister" answers every unregistration as a lost call would
 (NoReply) and keeps the registration.
 """
+import os
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -28,9 +30,13 @@ from gi.repository import GLib
 log_path, mode = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else "answer")
 
 
+stamp = os.environ.get("BLUEZ_MOCK_TIMES") == "1"
+
+
 def log(line):
     with open(log_path, "a") as f:
-        f.write(line + "\n")
+        # with BLUEZ_MOCK_TIMES=1, each line after its CLOCK_MONOTONIC time
+        f.write(("T %.6f " % time.monotonic() if stamp else "") + line + "\n")
 
 
 class Error(dbus.DBusException):
