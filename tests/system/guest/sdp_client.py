@@ -22,11 +22,20 @@ if not ss:
     sys.exit("sdp_open_local failed: errno %d" % ctypes.get_errno())
 any_addr = (ctypes.c_uint8 * 6)()
 handle = ctypes.c_uint32(0)
-data = b"registered from the guest"
+
+
+def named(name):
+    """Record data: one attribute, ServiceName (0x0100), holding name."""
+    attr = b"\x09\x01\x00\x25" + bytes([len(name)]) + name
+    return b"\x35" + bytes([len(attr)]) + attr
+
+
+data = named(b"registered from the guest")
+changed = named(b"changed")
 if lib.sdp_register_service(ss, 0x1101, any_addr, data, len(data),
                             ctypes.byref(handle)) != 0:
     sys.exit("register failed: error %d" % lib.sdp_error(ss))
-if lib.sdp_change_service(ss, handle.value, b"changed", 7) != 0:
+if lib.sdp_change_service(ss, handle.value, changed, len(changed)) != 0:
     sys.exit("change failed: error %d" % lib.sdp_error(ss))
 if lib.sdp_unregister_service(ss, handle.value) != 0:
     sys.exit("unregister failed: error %d" % lib.sdp_error(ss))
