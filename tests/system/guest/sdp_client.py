@@ -22,17 +22,16 @@ if not ss:
     sys.exit("sdp_open_local failed: errno %d" % ctypes.get_errno())
 any_addr = (ctypes.c_uint8 * 6)()
 handle = ctypes.c_uint32(0)
-# A Serial Port record's attributes in SDP's data element encoding: the
-# protocols (L2CAP, then RFCOMM channel 5) and a service name.
-def serial_port(name):
-    body = (b"\x09\x00\x04\x35\x0c\x35\x03\x19\x01\x00"
-            b"\x35\x05\x19\x00\x03\x08\x05"
-            b"\x09\x01\x00\x25" + bytes([len(name)]) + name)
-    return b"\x35" + bytes([len(body)]) + body
 
 
-data = serial_port(b"registered from the guest")
-changed = serial_port(b"changed")
+def named(name):
+    """Record data: one attribute, ServiceName (0x0100), holding name."""
+    attr = b"\x09\x01\x00\x25" + bytes([len(name)]) + name
+    return b"\x35" + bytes([len(attr)]) + attr
+
+
+data = named(b"registered from the guest")
+changed = named(b"changed")
 if lib.sdp_register_service(ss, 0x1101, any_addr, data, len(data),
                             ctypes.byref(handle)) != 0:
     sys.exit("register failed: error %d" % lib.sdp_error(ss))
