@@ -9,15 +9,18 @@
 # the prefix or absolute; a rule with a new destination adds it here
 # (scripts/check-install finds a directory the uninstall left behind).
 set(INSTALL_DIRS
+  ${CMAKE_INSTALL_BINDIR}
   ${CMAKE_INSTALL_SBINDIR}
   ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   ${CMAKE_INSTALL_LIBDIR}/cmake/libsdp
   ${CMAKE_INSTALL_INCLUDEDIR}
+  ${CMAKE_INSTALL_MANDIR}/man1
   ${CMAKE_INSTALL_MANDIR}/man3
   ${CMAKE_INSTALL_MANDIR}/man8
   ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   ${CMAKE_INSTALL_DOCDIR}/examples/init.d
-  ${CMAKE_INSTALL_DOCDIR}/examples/logrotate.d)
+  ${CMAKE_INSTALL_DOCDIR}/examples/logrotate.d
+  ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
 set(INSTALL_CREATED_DIRS ${PROJECT_BINARY_DIR}/install_created_dirs.txt)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install-dirs.cmake.in

@@ -14,7 +14,8 @@
 #   pages-match.sh example PAGE INCLUDEDIR LIBRARY SERVER CC [CFLAGS...]
 #	the C program in PAGE's EXAMPLES compiles without warnings against the
 #	header and the library, and runs to success against SERVER, a local
-#	SDP server started on a socket in a private directory.
+#	SDP server started on a socket in a private directory, its standard
+#	input empty.
 
 LC_ALL=C
 export LC_ALL
@@ -143,7 +144,7 @@ check_example() {
 		kill -0 "$server_pid" 2>/dev/null || die "the server ended"
 		sleep 0.05
 	done
-	if ! timeout 10 "$tmp/example" "$sock"; then
+	if ! timeout 10 "$tmp/example" "$sock" </dev/null; then
 		echo "the example failed against the server" >&2
 		failed=1
 	fi

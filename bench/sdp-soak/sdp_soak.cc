@@ -120,9 +120,17 @@ run_client(const char *path, long iterations, int barrier, float *lat,
 	if (read(barrier, &c, 1) != 0)	// released when the writer closes
 		_exit(1);
 
+	// Record data of DATALEN bytes: a sequence holding one ServiceName.
 	uint8_t data[DATALEN];
-	bdaddr_t addr = {{1, 2, 3, 4, 5, 6}};
-	memset(data, 0x5a, sizeof(data));
+	bdaddr_t addr = {{0, 0, 0, 0, 0, 0}};
+	memset(data, 'n', sizeof(data));
+	data[0] = 0x35;
+	data[1] = DATALEN - 2;
+	data[2] = 0x09;
+	data[3] = 0x01;
+	data[4] = 0x00;
+	data[5] = 0x25;
+	data[6] = DATALEN - 7;
 	res->start = now();
 	double t = res->start;
 	for (long i = 0; i < iterations; i++) {
@@ -225,7 +233,9 @@ start_server(const char *server, const char *path)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		execl(server, server, path, (char *)NULL);
+		// Shares wide enough for every client of one user.
+		execl(server, server, "-c", "512", "-r", "256", path,
+		    (char *)NULL);
 		_exit(127);
 	}
 	for (int i = 0; i < 500; i++) {

@@ -86,9 +86,11 @@ SDP_STATIC_ASSERT(offsetof(sdp_pdu_t, len) == 3, "len at offset 3");
 
 /*
  * Control socket of the local SDP server (a SOCK_SEQPACKET UNIX socket).
- * sdp_open_local(NULL) connects here.
+ * sdp_open_local(NULL) connects here. Not /run/sdp: the host's Bluetooth
+ * daemon may listen there, in its compatibility mode, for another protocol
+ * on a stream socket.
  */
-#define SDP_LOCAL_PATH	"/run/sdp"
+#define SDP_LOCAL_PATH	"/run/sdp-local.sock"
 
 /*
  * Sessions live in a small static pool inside the library, so opening one
@@ -102,7 +104,11 @@ SDP_STATIC_ASSERT(offsetof(sdp_pdu_t, len) == 3, "len at offset 3");
  * `control` (NULL: SDP_LOCAL_PATH). The socket is close-on-exec. Returns the
  * session, or NULL with errno set: EMFILE when all SDP_MAX_SESSIONS are in
  * use, ENAMETOOLONG for a path that does not fit a UNIX socket address, or
- * the errno of the failed socket or connect call.
+ * the errno of the failed socket or connect call: ENOENT when nothing is at
+ * the path, ECONNREFUSED when no server listens there, EACCES when the
+ * caller may not use the socket, and EPROTOTYPE when a server of another
+ * kind (a stream socket, such as the Bluetooth daemon's own at /run/sdp)
+ * listens there: the library never talks to it.
  */
 SDP_EXPORT void *sdp_open_local(const char *control);
 

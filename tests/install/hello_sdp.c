@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * hello_sdp: a program built against an installed libsdp, the way its
- * users build theirs. Registers a record with the local SDP server at the
- * socket given, changes and unregisters it, and checks that the server
- * then refuses the record: each step must really reach the server.
+ * users build theirs. Registers a Serial Port record (RFCOMM channel 5)
+ * with the local SDP server at the socket given, renames it, unregisters
+ * it, and checks that the server then refuses the record: each step must
+ * really reach the server.
  *
  * usage: hello_sdp control-socket
  */
@@ -12,6 +13,25 @@
 #include <string.h>
 
 #include <sdp.h>
+
+/*
+ * A Serial Port record's attributes, ProtocolDescriptorList (L2CAP, then
+ * RFCOMM channel 5) and ServiceName "hello"; and the same renamed "hi".
+ */
+static const uint8_t data[] = {
+	0x35, 0x1b,
+	0x09, 0x00, 0x04, 0x35, 0x0c,
+	0x35, 0x03, 0x19, 0x01, 0x00,
+	0x35, 0x05, 0x19, 0x00, 0x03, 0x08, 0x05,
+	0x09, 0x01, 0x00, 0x25, 0x05, 'h', 'e', 'l', 'l', 'o',
+};
+static const uint8_t changed[] = {
+	0x35, 0x18,
+	0x09, 0x00, 0x04, 0x35, 0x0c,
+	0x35, 0x03, 0x19, 0x01, 0x00,
+	0x35, 0x05, 0x19, 0x00, 0x03, 0x08, 0x05,
+	0x09, 0x01, 0x00, 0x25, 0x02, 'h', 'i',
+};
 
 static int
 fail(const char *step, void *ss)
@@ -24,8 +44,6 @@ fail(const char *step, void *ss)
 int
 main(int argc, char **argv)
 {
-	static const uint8_t data[] = "hello from an installed libsdp";
-	static const uint8_t changed[] = "changed";
 	bdaddr_t any;
 	uint32_t handle = 0;
 	void *ss;

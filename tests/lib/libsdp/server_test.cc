@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -57,6 +59,10 @@ protected:
 		server = fork();
 		ASSERT_GE(server, 0);
 		if (server == 0) {
+			// Nothing the test runner left open, and no system bus.
+			close_range(3, ~0U, 0);
+			setenv("DBUS_SYSTEM_BUS_ADDRESS",
+			    "unix:path=/nonexistent/bus", 1);
 			execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, path.c_str(),
 			    (char *)NULL);
 			_exit(127);
@@ -95,8 +101,22 @@ protected:
 	}
 };
 
-const uint8_t DATA[] = "service data";
+// Record data as the server takes it: one attribute, ServiceName.
+const uint8_t DATA[] = {0x35, 0x08, 0x09, 0x01, 0x00, 0x25, 0x03, 'S', 'P',
+    'P'};
 bdaddr_t any_addr = {{0, 0, 0, 0, 0, 0}};
+
+// Record data of exactly LEN bytes: a ServiceName that fills it.
+std::vector<uint8_t>
+data_of_size(size_t len)
+{
+	size_t text = len - 9;
+	std::vector<uint8_t> d = {0x36, uint8_t((len - 3) >> 8),
+	    uint8_t(len - 3), 0x09, 0x01, 0x00, 0x26, uint8_t(text >> 8),
+	    uint8_t(text)};
+	d.resize(len, 'n');
+	return d;
+}
 
 TEST_F(local_server, round_trip)
 {
@@ -109,14 +129,16 @@ TEST_F(local_server, round_trip)
 	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any_addr, DATA,
 	    sizeof(DATA), &h2), 0);
 	EXPECT_NE(h1, h2);
-	EXPECT_EQ(sdp_change_service(ss, h1, DATA, 1), 0);
+	EXPECT_EQ(sdp_change_service(ss, h1, DATA, sizeof(DATA)), 0);
+	// Data the server refuses is a failure the library reports.
+	EXPECT_EQ(sdp_change_service(ss, h1, DATA, 1), -1);
+	EXPECT_EQ(sdp_error(ss), EIO);
 	EXPECT_EQ(sdp_unregister_service(ss, h1), 0);
-	EXPECT_EQ(sdp_error(ss), 0);
 
 	// The record is gone: the server refuses it, the library says EIO.
 	EXPECT_EQ(sdp_unregister_service(ss, h1), -1);
 	EXPECT_EQ(sdp_error(ss), EIO);
-	EXPECT_EQ(sdp_change_service(ss, h1, DATA, 1), -1);
+	EXPECT_EQ(sdp_change_service(ss, h1, DATA, sizeof(DATA)), -1);
 	EXPECT_EQ(sdp_error(ss), EIO);
 	// ... and the other record is still there.
 	EXPECT_EQ(sdp_change_service(ss, h2, DATA, sizeof(DATA)), 0);
@@ -128,12 +150,12 @@ TEST_F(local_server, largest_requests_are_served)
 {
 	void *ss = open_session();
 	ASSERT_NE(ss, nullptr);
-	std::vector<uint8_t> data(4087, 0x5a);
+	std::vector<uint8_t> reg = data_of_size(4083), chg = data_of_size(4087);
 	uint32_t h = 0;
 
-	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any_addr, data.data(),
+	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any_addr, reg.data(),
 	    4083, &h), 0) << strerror(sdp_error(ss));
-	EXPECT_EQ(sdp_change_service(ss, h, data.data(), 4087), 0)
+	EXPECT_EQ(sdp_change_service(ss, h, chg.data(), 4087), 0)
 	    << strerror(sdp_error(ss));
 	EXPECT_EQ(sdp_unregister_service(ss, h), 0);
 	EXPECT_EQ(sdp_close(ss), 0);
@@ -147,14 +169,18 @@ TEST_F(local_server, sessions_are_independent)
 	ASSERT_NE(a, b);
 	uint32_t h = 0;
 
-	ASSERT_EQ(sdp_register_service(a, 1, &any_addr, DATA, 1, &h), 0);
+	ASSERT_EQ(sdp_register_service(a, 1, &any_addr, DATA, sizeof(DATA),
+	    &h), 0);
 	EXPECT_EQ(sdp_unregister_service(b, 0x7fffffff), -1);
 	EXPECT_EQ(sdp_error(b), EIO);
 	EXPECT_EQ(sdp_error(a), 0);
-	// A record belongs to the server, not to the session that made it.
-	EXPECT_EQ(sdp_unregister_service(b, h), 0);
-	EXPECT_EQ(((sdp_session_p)a)->tid, 1);
-	EXPECT_EQ(((sdp_session_p)b)->tid, 2);
+	// A record belongs to the session that made it: no other may touch it.
+	EXPECT_EQ(sdp_change_service(b, h, DATA, sizeof(DATA)), -1);
+	EXPECT_EQ(sdp_unregister_service(b, h), -1);
+	EXPECT_EQ(sdp_error(b), EIO);
+	EXPECT_EQ(sdp_unregister_service(a, h), 0);
+	EXPECT_EQ(((sdp_session_p)a)->tid, 2);
+	EXPECT_EQ(((sdp_session_p)b)->tid, 3);
 	EXPECT_EQ(sdp_close(a), 0);
 	EXPECT_EQ(sdp_close(b), 0);
 }
@@ -223,6 +249,20 @@ TEST(session, open_and_close_failures)
 	char tmpl[] = "/tmp/sdp-test.XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
 	std::string nobody = std::string(tmpl) + "/none";
+	// A server of another kind: a stream socket, as the Bluetooth daemon
+	// keeps at /run/sdp for another protocol.
+	std::string stream = std::string(tmpl) + "/stream";
+	int st = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(st, 0);
+	{
+		struct sockaddr_un sun;
+		memset(&sun, 0, sizeof(sun));
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s",
+		    stream.c_str());
+		ASSERT_EQ(bind(st, (struct sockaddr *)&sun, sizeof(sun)), 0);
+		ASSERT_EQ(listen(st, 4), 0);
+	}
 
 	struct {
 		std::string path;
@@ -231,6 +271,7 @@ TEST(session, open_and_close_failures)
 	    {nobody, ENOENT},
 	    {std::string(200, 'x'), ENAMETOOLONG},
 	    {tmpl, ECONNREFUSED},	// a directory, no socket
+	    {stream, EPROTOTYPE},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.path);
@@ -238,6 +279,8 @@ TEST(session, open_and_close_failures)
 		EXPECT_EQ(sdp_open_local(c.path.c_str()), nullptr);
 		EXPECT_EQ(errno, c.error) << strerror(errno);
 	}
+	close(st);
+	unlink(stream.c_str());
 	rmdir(tmpl);
 
 	int dummy;

@@ -3,327 +3,101 @@
 // clients and careless operators would treat it: clients that never read or
 // only shut down, too few descriptors, a second server on the same path,
 // stale and foreign files at the path, and the command line.
-#include <sys/file.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/un.h>
-#include <sys/wait.h>
+#include <grp.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "sdp.h"
-#include "reap.h"
+#include "server_util.h"
 
 namespace {
 
-constexpr int TIMEOUT_MS = 5000;
-
-using clock_type = std::chrono::steady_clock;
-
-void
-pause_ms(int ms)
-{
-	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-
-std::string
-slurp(const std::string &file)
-{
-	std::ifstream in(file);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-int
-count_lines_with(const std::string &text, const std::string &what)
-{
-	int n = 0;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		if (line.find(what) != std::string::npos)
-			n++;
-	return n;
-}
-
-// A blocking SEQPACKET connection to PATH, or -1 with errno.
-int
-connect_to(const std::string &path, int extra_flags = 0)
-{
-	struct sockaddr_un sun;
-	memset(&sun, 0, sizeof(sun));
-	sun.sun_family = AF_UNIX;
-	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | extra_flags, 0);
-	if (s < 0)
-		return -1;
-	if (connect(s, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
-		int e = errno;
-		close(s);
-		errno = e;
-		return -1;
-	}
-	return s;
-}
-
-// An unregister request for a record that does not exist: the server
-// answers it with an error and keeps nothing.
-std::vector<uint8_t>
-unregister_request(uint16_t tid, uint32_t handle = 0x7fffffff)
-{
-	return {SDP_PDU_SERVICE_UNREGISTER_REQUEST, uint8_t(tid >> 8),
-	    uint8_t(tid), 0, 4, uint8_t(handle >> 24), uint8_t(handle >> 16),
-	    uint8_t(handle >> 8), uint8_t(handle)};
-}
-
-// Waits up to timeout_ms for one message; its length, 0 at end of file,
-// -1 on timeout or error.
-ssize_t
-receive(int s, uint8_t *buf, size_t size, int timeout_ms)
-{
-	struct pollfd pfd = {s, POLLIN, 0};
-	if (poll(&pfd, 1, timeout_ms) != 1) {
-		errno = ETIMEDOUT;
-		return -1;
-	}
-	return recv(s, buf, size, MSG_DONTWAIT);
-}
-
-// One bounded request/answer on S: true when the answer is the server's
-// refusal of that unregister (PDU 0x01, same tid, error code not 0).
-bool
-exchange(int s, uint16_t tid, int timeout_ms = TIMEOUT_MS)
-{
-	std::vector<uint8_t> req = unregister_request(tid);
-	if (send(s, req.data(), req.size(), MSG_NOSIGNAL) !=
-	    ssize_t(req.size()))
-		return false;
-	uint8_t rsp[64];
-	ssize_t n = receive(s, rsp, sizeof(rsp), timeout_ms);
-	return n == SDP_ERROR_RESPONSE_SIZE &&
-	    rsp[0] == SDP_PDU_ERROR_RESPONSE && rsp[1] == uint8_t(tid >> 8) &&
-	    rsp[2] == uint8_t(tid) && (rsp[5] != 0 || rsp[6] != 0);
-}
-
-// A fresh connection that gets an answer, bounded.
-bool
-server_answers(const std::string &path)
-{
-	int s = connect_to(path);
-	if (s < 0)
-		return false;
-	bool ok = exchange(s, 42);
-	close(s);
-	return ok;
-}
-
-// Processor time (user + system) a process has used, in seconds.
-double
-cpu_seconds(pid_t pid)
-{
-	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-	size_t paren = stat.rfind(')');
-	if (paren == std::string::npos)
-		return -1;
-	std::istringstream in(stat.substr(paren + 2));
-	std::string field;
-	unsigned long utime = 0, stime = 0;
-	// After the name: state is field 3; utime and stime are 14 and 15.
-	for (int i = 3; i <= 15 && in >> field; i++) {
-		if (i == 14)
-			utime = std::stoul(field);
-		else if (i == 15)
-			stime = std::stoul(field);
-	}
-	return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-struct run_options {
-	rlim_t nofile = 0;	// 0: inherited limit
-	mode_t umask = 022;
-};
-
-class sdp_server : public ::testing::Test {
-protected:
-	std::string dir;
-	std::string path;
-	std::vector<pid_t> servers;
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/sdp-server-test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		path = dir + "/sdp";
-	}
-
-	void TearDown() override
-	{
-		for (pid_t pid : servers) {
-			kill(pid, SIGTERM);
-			reap(pid, TIMEOUT_MS);
-		}
-		// Everything the tests put there, whatever it is.
-		std::string cmd = "rm -rf '" + dir + "'";
-		if (system(cmd.c_str()) != 0)
-			ADD_FAILURE() << "cannot remove " << dir;
-	}
-
-	std::string out_file(pid_t pid) { return dir + "/out." + std::to_string(pid); }
-	std::string err_file(pid_t pid) { return dir + "/err." + std::to_string(pid); }
-
-	// Starts the server with ARGS; its standard output and error go to
-	// files named after its pid. Does not wait for it to listen.
-	pid_t spawn(const std::vector<std::string> &args,
-	    const run_options &o = run_options())
-	{
-		pid_t pid = fork();
-		if (pid < 0)
-			return -1;
-		if (pid == 0) {
-			std::string out = out_file(getpid());
-			std::string err = err_file(getpid());
-			int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			if (fo < 0 || fe < 0)
-				_exit(126);
-			dup2(fo, STDOUT_FILENO);
-			dup2(fe, STDERR_FILENO);
-			close(fo);
-			close(fe);
-			umask(o.umask);
-			if (o.nofile != 0) {
-				struct rlimit rl = {o.nofile, o.nofile};
-				if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
-					_exit(126);
-			}
-			std::vector<char *> argv;
-			argv.push_back(const_cast<char *>(SDP_LOCAL_SERVER));
-			for (const std::string &a : args)
-				argv.push_back(const_cast<char *>(a.c_str()));
-			argv.push_back(nullptr);
-			execv(SDP_LOCAL_SERVER, argv.data());
-			_exit(127);
-		}
-		servers.push_back(pid);
-		return pid;
-	}
-
-	// Starts a server on PATH and waits until it answers.
-	pid_t start(const std::vector<std::string> &extra = {},
-	    const run_options &o = run_options())
-	{
-		std::vector<std::string> args = extra;
-		args.push_back(path);
-		pid_t pid = spawn(args, o);
-		EXPECT_GT(pid, 0);
-		auto end = clock_type::now() + std::chrono::milliseconds(TIMEOUT_MS);
-		while (!server_answers(path)) {
-			if (clock_type::now() >= end) {
-				ADD_FAILURE() << "server did not come up: "
-					      << slurp(err_file(pid));
-				return -1;
-			}
-			pause_ms(10);
-		}
-		return pid;
-	}
-
-	// Waits for a server to end; -1 if it did not within the bound.
-	int wait_end(pid_t pid, int timeout_ms = TIMEOUT_MS)
-	{
-		int status = reap(pid, timeout_ms);
-		std::erase(servers, pid);
-		return status;
-	}
-
-	int stop(pid_t pid)
-	{
-		kill(pid, SIGTERM);
-		return wait_end(pid);
-	}
-};
-
-int
-exit_code(int status)
-{
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using namespace server_test;
 
 // A client that sends requests and never reads its answers must not keep
 // the server from answering anybody else; it is disconnected instead.
+// Both with short answers and with the longest ones, which queries get.
 TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
 {
 	pid_t pid = start({"-v"});
 	ASSERT_GT(pid, 0);
-	int hostile = connect_to(path, SOCK_NONBLOCK);
-	ASSERT_GE(hostile, 0);
-	int good = connect_to(path);
-	ASSERT_GE(good, 0);
 
-	// Flood until the server hangs up on it, or give up after the bound.
-	std::vector<uint8_t> req = unregister_request(1);
-	bool hung_up = false;
-	long sent = 0;
-	auto end = clock_type::now() + std::chrono::milliseconds(TIMEOUT_MS);
-	while (!hung_up && clock_type::now() < end) {
-		if (send(hostile, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
-			sent++;
-			continue;
-		}
-		if (errno == EPIPE || errno == ECONNRESET)
-			hung_up = true;
-		else if (errno == EAGAIN)
-			pause_ms(1);
-		else
-			FAIL() << strerror(errno);
+	// A record of about 900 bytes, so that a query's answer is the
+	// longest the server sends.
+	std::vector<uint8_t> reg = {SDP_PDU_SERVICE_REGISTER_REQUEST, 0, 1,
+	    uint8_t(917 >> 8), uint8_t(917), 0x11, 0x01, 0, 0, 0, 0, 0, 0,
+	    0x36, 0x03, 0x8a, 0x09, 0x01, 0x00, 0x26, 0x03, 0x84};
+	reg.resize(5 + 917, 'x');
+	int keeper = connect_to(path);
+	ASSERT_GE(keeper, 0);
+	ASSERT_EQ(send(keeper, reg.data(), reg.size(), 0), ssize_t(reg.size()));
+	uint8_t rsp[64];
+	ASSERT_EQ(receive(keeper, rsp, sizeof(rsp), TIMEOUT_MS),
+	    SDP_REGISTER_RESPONSE_SIZE);
+	ASSERT_EQ(rsp[6], 0);
+
+	struct {
+		const char *name;
+		std::vector<uint8_t> req;
+	} cases[] = {
+	    {"short answers", unregister_request(1)},
+	    {"query answers", {0x06, 0, 1, 0, 15, 0x35, 0x03, 0x19, 0x11, 0x01,
+		0xff, 0xff, 0x35, 0x05, 0x0a, 0x00, 0x00, 0xff, 0xff, 0x00}},
+	};
+	{
+		std::vector<uint8_t> &q = cases[1].req;
+		uint8_t big[2048];
+		ASSERT_EQ(send(keeper, q.data(), q.size(), 0), ssize_t(q.size()));
+		EXPECT_GT(receive(keeper, big, sizeof(big), TIMEOUT_MS), 900)
+		    << "the query's answer is not a long one";
 	}
-	EXPECT_TRUE(hung_up) << "the server kept a client that does not read ("
-			     << sent << " requests sent)";
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int hostile = connect_to(path, SOCK_NONBLOCK);
+		ASSERT_GE(hostile, 0);
+		int good = connect_to(path);
+		ASSERT_GE(good, 0);
 
-	// Meanwhile, and afterwards, another client is served at once.
-	EXPECT_TRUE(exchange(good, 7)) << "a non-reading client stalled the server";
-	EXPECT_TRUE(server_answers(path));
+		// Flood until the server hangs up on it, or give up after the bound.
+		std::vector<uint8_t> &req = c.req;
+		bool hung_up = false;
+		long sent = 0;
+		auto end = clock_type::now() + std::chrono::milliseconds(TIMEOUT_MS);
+		while (!hung_up && clock_type::now() < end) {
+			if (send(hostile, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
+				sent++;
+				continue;
+			}
+			if (errno == EPIPE || errno == ECONNRESET)
+				hung_up = true;
+			else if (errno == EAGAIN)
+				pause_ms(1);
+			else
+				FAIL() << strerror(errno);
+		}
+		EXPECT_TRUE(hung_up) << "the server kept a client that does not read ("
+				     << sent << " requests sent)";
 
-	// What the hostile client left unread ends in end of file, or in a
-	// reset, since the server closed with requests still unread.
-	uint8_t buf[64];
-	ssize_t n;
-	long answers = 0;
-	while ((n = receive(hostile, buf, sizeof(buf), TIMEOUT_MS)) > 0)
-		answers++;
-	EXPECT_TRUE(n == 0 || errno == ECONNRESET)
-	    << "session not ended after " << answers << " answers: "
-	    << strerror(errno);
-	EXPECT_LT(answers, sent);
-	close(hostile);
-	close(good);
+		// Meanwhile, and afterwards, another client is served at once.
+		EXPECT_TRUE(exchange(good, 7)) << "a non-reading client stalled the server";
+		EXPECT_TRUE(server_answers(path));
+
+		// What the hostile client left unread ends in end of file, or in a
+		// reset, since the server closed with requests still unread.
+		uint8_t buf[64];
+		ssize_t n;
+		long answers = 0;
+		while ((n = receive(hostile, buf, sizeof(buf), TIMEOUT_MS)) > 0)
+			answers++;
+		EXPECT_TRUE(n == 0 || errno == ECONNRESET)
+		    << "session not ended after " << answers << " answers: "
+		    << strerror(errno);
+		EXPECT_LT(answers, sent);
+		close(hostile);
+		close(good);
+	}
+	close(keeper);
 
 	EXPECT_EQ(exit_code(stop(pid)), 0);
 	EXPECT_EQ(count_lines_with(slurp(out_file(pid)),
-	    "does not read its answers"), 1) << slurp(out_file(pid));
+	    "does not read its answers"), 2) << slurp(out_file(pid));
 }
 
 // End of file from the client (shut down or closed, or a zero-length
@@ -632,6 +406,34 @@ TEST_F(sdp_server, stale_socket_is_replaced_other_files_are_not)
 	EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// A server of another protocol listening on a stream socket at the path
+// (as the Bluetooth daemon does at /run/sdp in its compatibility mode) is
+// neither taken over nor talked to: the server leaves with status 1.
+TEST_F(sdp_server, stream_server_at_the_path_is_left_alone)
+{
+	int st = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(st, 0);
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof(sun));
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+	ASSERT_EQ(bind(st, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(listen(st, 4), 0);
+	struct stat before, after;
+	ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+	pid_t pid = spawn({path});
+	EXPECT_EQ(exit_code(wait_end(pid)), 1);
+	EXPECT_NE(slurp(err_file(pid)).find("another type"), std::string::npos)
+	    << slurp(err_file(pid));
+	ASSERT_EQ(lstat(path.c_str(), &after), 0);
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	// Its listener saw no connection from us.
+	struct pollfd pfd = {st, POLLIN, 0};
+	EXPECT_EQ(poll(&pfd, 1, 0), 0);
+	close(st);
+}
+
 // At exit the server removes the path only when it still names its own
 // socket.
 TEST_F(sdp_server, exit_removes_only_its_own_socket)
@@ -678,24 +480,31 @@ TEST_F(sdp_server, exit_removes_only_its_own_socket)
 	}
 }
 
-// Who may connect is decided by the socket's mode, which the umask the
-// server starts with sets.
-TEST_F(sdp_server, socket_mode_follows_the_umask)
+// Every local user may connect and query, whatever umask the server
+// starts with; registering is decided per request, not by the mode. The
+// socket's group is the group that may register, set by the server when it
+// runs as root.
+TEST_F(sdp_server, socket_mode_and_group_are_set_by_the_server)
 {
-	struct {
-		mode_t umask;
-		mode_t mode;
-	} cases[] = {{022, 0755}, {077, 0700}, {007, 0770}, {0, 0777}};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.umask);
+	struct group *gr = getgrnam("users");
+	gid_t gid = gr != NULL ? gr->gr_gid : 100;
+	std::string gname = gr != NULL ? "users" : "";
+	for (mode_t umask : {022, 077, 0777, 0}) {
+		SCOPED_TRACE(umask);
 		run_options o;
-		o.umask = c.umask;
-		pid_t pid = start({}, o);
+		o.umask = umask;
+		std::vector<std::string> args;
+		if (!gname.empty())
+			args = {"-g", gname};
+		pid_t pid = start(args, o);
 		ASSERT_GT(pid, 0);
 		struct stat st;
 		ASSERT_EQ(lstat(path.c_str(), &st), 0);
 		EXPECT_TRUE(S_ISSOCK(st.st_mode));
-		EXPECT_EQ(st.st_mode & 07777, c.mode);
+		EXPECT_EQ(st.st_mode & 07777, 0666u);
+		if (geteuid() == 0 && !gname.empty()) {
+			EXPECT_EQ(st.st_gid, gid);
+		}
 		EXPECT_EQ(exit_code(stop(pid)), 0);
 	}
 }
@@ -711,6 +520,12 @@ TEST_F(sdp_server, command_line)
 	    {{"-x"}, 1},
 	    {{"-v", "a", "b"}, 1},
 	    {{"--", "a", "b"}, 1},
+	    {{"-c", "0"}, 1},
+	    {{"-c", "513"}, 1},
+	    {{"-r", "x"}, 1},
+	    {{"-r", "-1"}, 1},
+	    {{"-r", "257"}, 1},
+	    {{"-g"}, 1},
 	};
 	for (auto &c : cases) {
 		std::string shown;
@@ -720,9 +535,11 @@ TEST_F(sdp_server, command_line)
 		pid_t pid = spawn(c.args);
 		EXPECT_EQ(exit_code(wait_end(pid)), c.status);
 		std::string err = slurp(err_file(pid));
-		EXPECT_EQ(err.rfind("usage: sdp-local-server [-hv] [path]\n", 0) == 0 ||
-		    err.find("\nusage: sdp-local-server [-hv] [path]\n") !=
-		    std::string::npos, true) << err;
+		const char *usage = "usage: sdp-local-server [-hv] [-c clients] "
+		    "[-g group] [-r records] [path]\n";
+		EXPECT_TRUE(err.rfind(usage, 0) == 0 ||
+		    err.find(std::string("\n") + usage) != std::string::npos)
+		    << err;
 		EXPECT_NE(err.find(SDP_LOCAL_PATH), std::string::npos) << err;
 		EXPECT_EQ(slurp(out_file(pid)), "");
 	}
@@ -742,6 +559,15 @@ TEST_F(sdp_server, command_line)
 		EXPECT_NE(slurp(err_file(pid)).find(c.message), std::string::npos)
 		    << slurp(err_file(pid));
 	}
+
+	// A group named on the command line must exist; nothing is created.
+	{
+		pid_t pid = spawn({"-g", "no-such-group-here", path});
+		EXPECT_EQ(exit_code(wait_end(pid)), 1);
+		EXPECT_NE(slurp(err_file(pid)).find("no such group"),
+		    std::string::npos) << slurp(err_file(pid));
+		EXPECT_NE(access(path.c_str(), F_OK), 0);
+	}
 }
 
 // Without a path the server listens on the library's default, which is
@@ -760,6 +586,7 @@ TEST_F(sdp_server, default_path_is_the_librarys)
 		if (server == 0) {
 			int null = open("/dev/null", O_WRONLY);
 			dup2(null, STDOUT_FILENO);
+			isolate_server_process();
 			execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, (char *)NULL);
 			_exit(127);
 		}

@@ -1,0 +1,79 @@
+# SPDX-License-Identifier: MIT
+# Helpers for the guest test scripts (sourced): TAP-like result lines in
+# $SYSTEM_TEST_RESULTS, bounded waits, the run's packages.
+#   ok DESC / not_ok DESC [DETAIL...]   one result line
+#   check DESC CMD...                   ok when CMD succeeds
+#   diag TEXT                           a "# TEXT" comment line
+#   skip_all WHY                        the whole script skips; exits 0
+#   wait_until SECONDS CMD...           true once CMD succeeds, false at the bound
+#   pkg_status PACKAGE STATE            dpkg's state of PACKAGE is STATE
+#                                       (installed, config-files, not-installed)
+#   install_debs [PACKAGE...]           apt-get install of the run's .deb files
+#                                       (all, or those named); offline
+set -u
+: "${SYSTEM_TEST_RESULTS:?run by the guest runner}"
+tap_n=$(grep -cE '^(not )?ok ' "$SYSTEM_TEST_RESULTS" 2>/dev/null) || tap_n=0
+
+ok()
+{
+	tap_n=$((tap_n + 1))
+	echo "ok $tap_n - $*" | tee -a "$SYSTEM_TEST_RESULTS"
+}
+
+not_ok()
+{
+	tap_n=$((tap_n + 1))
+	echo "not ok $tap_n - $1" | tee -a "$SYSTEM_TEST_RESULTS"
+	shift
+	local line
+	for line in "$@"; do
+		printf '%s\n' "$line" | sed 's/^/#   /' | tee -a "$SYSTEM_TEST_RESULTS"
+	done
+}
+
+check()
+{
+	local desc=$1
+	shift
+	if "$@"; then ok "$desc"; else not_ok "$desc" "failed: $*"; fi
+}
+
+diag() { printf '%s\n' "$*" | sed 's/^/# /' | tee -a "$SYSTEM_TEST_RESULTS"; }
+
+skip_all()
+{
+	echo "1..0 # SKIP $*" | tee -a "$SYSTEM_TEST_RESULTS"
+	exit 0
+}
+
+wait_until()
+{
+	local limit=$1 i=0
+	shift
+	while [ $i -lt $((limit * 10)) ]; do
+		"$@" && return 0
+		sleep 0.1
+		i=$((i + 1))
+	done
+	return 1
+}
+
+install_debs()
+{
+	local debs=() p f
+	if [ $# -eq 0 ]; then
+		debs=("$SYSTEM_TEST_DEBS"/*.deb)
+	else
+		for p in "$@"; do
+			for f in "$SYSTEM_TEST_DEBS/${p}"_*.deb; do debs+=("$f"); done
+		done
+	fi
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}"
+}
+
+pkg_status()
+{
+	local s
+	s=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) || s=not-installed
+	test "${s:-not-installed}" = "$2"
+}

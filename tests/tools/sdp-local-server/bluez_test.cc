@@ -1,0 +1,825 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The hand-off to the Bluetooth stack: records as the stack's XML, and the
+ * registrations against a stand-in for the stack's profile manager
+ * (bluez_mock.py) on a private bus of the test's own.
+ */
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bluez.h"
+#include "record.h"
+#include "sdp.h"
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+/* A served record: 0x0000 holding `handle`, then `attrs` as they are. */
+bytes
+record(uint32_t handle, const bytes &attrs)
+{
+	bytes body = { 0x09, 0x00, 0x00, 0x0a, uint8_t(handle >> 24),
+	    uint8_t(handle >> 16), uint8_t(handle >> 8), uint8_t(handle) };
+	body.insert(body.end(), attrs.begin(), attrs.end());
+	bytes r;
+	if (body.size() < 256) {
+		r = { 0x35, uint8_t(body.size()) };
+	} else {
+		r = { 0x36, uint8_t(body.size() >> 8), uint8_t(body.size()) };
+	}
+	r.insert(r.end(), body.begin(), body.end());
+	return r;
+}
+
+/* Serial Port on RFCOMM `channel`, named `name`: its attributes. */
+bytes
+serial_port_attrs(uint8_t channel, const std::string &name)
+{
+	bytes a = { 0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01,
+	    0x09, 0x00, 0x04, 0x35, 0x0c, 0x35, 0x03, 0x19, 0x01, 0x00,
+	    0x35, 0x05, 0x19, 0x00, 0x03, 0x08, channel,
+	    0x09, 0x00, 0x05, 0x35, 0x03, 0x19, 0x10, 0x02,
+	    0x09, 0x01, 0x00, 0x25, uint8_t(name.size()) };
+	a.insert(a.end(), name.begin(), name.end());
+	return a;
+}
+
+bytes
+serial_port(uint32_t handle, uint8_t channel, const std::string &name)
+{
+	return record(handle, serial_port_attrs(channel, name));
+}
+
+/* The same as a program registers it: one sequence, no handle. */
+bytes
+serial_port_data(uint8_t channel, const std::string &name)
+{
+	bytes a = serial_port_attrs(channel, name);
+	bytes d = { 0x35, uint8_t(a.size()) };
+	d.insert(d.end(), a.begin(), a.end());
+	return d;
+}
+
+std::string
+serial_port_xml(uint8_t channel, const std::string &name)
+{
+	char ch[8];
+	snprintf(ch, sizeof(ch), "0x%02x", channel);
+	return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><record>"
+	    "<attribute id=\"0x0001\"><sequence><uuid value=\"0x1101\" />"
+	    "</sequence></attribute>"
+	    "<attribute id=\"0x0004\"><sequence><sequence>"
+	    "<uuid value=\"0x0100\" /></sequence><sequence>"
+	    "<uuid value=\"0x0003\" /><uint8 value=\"" + std::string(ch) +
+	    "\" /></sequence></sequence></attribute>"
+	    "<attribute id=\"0x0005\"><sequence><uuid value=\"0x1002\" />"
+	    "</sequence></attribute>"
+	    "<attribute id=\"0x0100\"><text value=\"" + name + "\" />"
+	    "</attribute></record>";
+}
+
+std::string
+xml_of(const bytes &rec)
+{
+	static char out[BLUEZ_XML_MAX];
+	size_t n = bluez_record_xml(rec.data(), rec.size(), out, sizeof(out));
+	return n == 0 ? std::string("(refused)") : std::string(out, n);
+}
+
+/* ---- Records as XML ---- */
+
+struct xml_case {
+	const char *what;
+	bytes value;		/* the value of attribute 0x0200 */
+	const char *xml;	/* what it becomes */
+};
+
+TEST(BluezXml, EveryKindOfElement)
+{
+	const xml_case cases[] = {
+		{ "nil", { 0x00 }, "<nil />" },
+		{ "uint8", { 0x08, 0xfe }, "<uint8 value=\"0xfe\" />" },
+		{ "uint16", { 0x09, 0x12, 0x34 }, "<uint16 value=\"0x1234\" />" },
+		{ "uint32", { 0x0a, 0x12, 0x34, 0x56, 0x78 },
+		    "<uint32 value=\"0x12345678\" />" },
+		{ "uint64", { 0x0b, 1, 2, 3, 4, 5, 6, 7, 8 },
+		    "<uint64 value=\"0x0102030405060708\" />" },
+		{ "uint128", { 0x0c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+		    13, 14, 15 },
+		    "<uint128 value=\"0f0e0d0c0b0a09080706050403020100\" />" },
+		{ "int128", { 0x14, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+		    0, 1 },
+		    "<int128 value=\"01000000000000000000000000000080\" />" },
+		{ "int8", { 0x10, 0xff }, "<int8 value=\"0xff\" />" },
+		{ "int16", { 0x11, 0x80, 0x00 }, "<int16 value=\"0x8000\" />" },
+		{ "int32", { 0x12, 0xff, 0xff, 0xff, 0xfe },
+		    "<int32 value=\"0xfffffffe\" />" },
+		{ "int64", { 0x13, 0x80, 0, 0, 0, 0, 0, 0, 1 },
+		    "<int64 value=\"0x8000000000000001\" />" },
+		{ "uuid16", { 0x19, 0x11, 0x01 }, "<uuid value=\"0x1101\" />" },
+		{ "uuid32", { 0x1a, 0x00, 0x01, 0x11, 0x01 },
+		    "<uuid value=\"0x00011101\" />" },
+		{ "uuid128", { 0x1c, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde,
+		    0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef },
+		    "<uuid value=\"12345678-9abc-def0-0123-456789abcdef\" />" },
+		{ "text", { 0x25, 0x03, 'S', 'P', '1' },
+		    "<text value=\"SP1\" />" },
+		{ "empty text", { 0x25, 0x00 }, "<text value=\"\" />" },
+		{ "markup in text", { 0x25, 0x07, '<', 'a', '&', 'b', '>', '"',
+		    '\'' }, "<text value=\"&lt;a&amp;b&gt;&quot;&apos;\" />" },
+		{ "text with a NUL", { 0x25, 0x03, 'a', 'b', 0x00 },
+		    "<text encoding=\"hex\" value=\"616200\" />" },
+		{ "UTF-8 text", { 0x25, 0x03, 'C', 0xc3, 0xa9 },
+		    "<text encoding=\"hex\" value=\"43c3a9\" />" },
+		{ "text with a newline", { 0x25, 0x02, 'a', '\n' },
+		    "<text encoding=\"hex\" value=\"610a\" />" },
+		{ "text, 16-bit length", { 0x26, 0x00, 0x02, 'h', 'i' },
+		    "<text value=\"hi\" />" },
+		{ "url", { 0x45, 0x05, 'h', 't', 't', 'p', ':' },
+		    "<url value=\"http:\" />" },
+		{ "UTF-8 url", { 0x45, 0x05, 'h', 0xc3, 0xa9, '&', 'x' },
+		    "<url value=\"h\xc3\xa9&amp;x\" />" },
+		{ "true", { 0x28, 0x01 }, "<boolean value=\"true\" />" },
+		{ "false", { 0x28, 0x00 }, "<boolean value=\"false\" />" },
+		{ "empty sequence", { 0x35, 0x00 }, "<sequence></sequence>" },
+		{ "alternative of sequences", { 0x3d, 0x08, 0x35, 0x02, 0x08,
+		    0x01, 0x35, 0x02, 0x08, 0x02 },
+		    "<alternate><sequence><uint8 value=\"0x01\" /></sequence>"
+		    "<sequence><uint8 value=\"0x02\" /></sequence></alternate>" },
+		{ "sequence, 16-bit length", { 0x36, 0x00, 0x03, 0x19, 0x11,
+		    0x01 }, "<sequence><uuid value=\"0x1101\" /></sequence>" },
+	};
+	for (const xml_case &c : cases) {
+		bytes attr = { 0x09, 0x02, 0x00 };
+		attr.insert(attr.end(), c.value.begin(), c.value.end());
+		std::string want = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+		    "<record><attribute id=\"0x0200\">" + std::string(c.xml) +
+		    "</attribute></record>";
+		EXPECT_EQ(xml_of(record(0x10000, attr)), want) << c.what;
+	}
+}
+
+TEST(BluezXml, SerialPortRecordWithoutItsHandle)
+{
+	EXPECT_EQ(xml_of(serial_port(0x00012345, 7, "Serial Port")),
+	    serial_port_xml(7, "Serial Port"));
+}
+
+TEST(BluezXml, MalformedRecordsAndShortBuffersGiveNothing)
+{
+	bytes good = serial_port(0x10000, 1, "x");
+	bytes trailing = good;
+	trailing.push_back(0x00);
+	bytes cut(good.begin(), good.end() - 1);
+	bytes bad_type = record(0x10000, { 0x09, 0x02, 0x00, 0xf8, 0x01 });
+	bytes bad_id = record(0x10000, { 0x08, 0x02, 0x08, 0x01 });
+	bytes lone_id = record(0x10000, { 0x09, 0x02, 0x00 });
+	bytes not_seq = { 0x08, 0x01 };
+	/* the stack reads no other form of a URL than its own bytes */
+	bytes url_control = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', '\n' });
+	bytes url_latin1 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', 0xe9 });
+	bytes url_cut_utf8 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', 0xc3 });
+	bytes url_overlong = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    0xc0, 0xaf });
+	char out[BLUEZ_XML_MAX];
+
+	for (const bytes *b : { &trailing, &cut, &bad_type, &bad_id, &lone_id,
+	    &not_seq, &url_control, &url_latin1, &url_cut_utf8, &url_overlong })
+		EXPECT_EQ(bluez_record_xml(b->data(), b->size(), out,
+		    sizeof(out)), 0u) << "record of " << b->size() << " bytes";
+	size_t n = bluez_record_xml(good.data(), good.size(), out, sizeof(out));
+	ASSERT_GT(n, 0u);
+	EXPECT_EQ(bluez_record_xml(good.data(), good.size(), out, n), 0u)
+	    << "no room for the terminating NUL";
+	EXPECT_EQ(bluez_record_xml(good.data(), good.size(), out, n + 1), n);
+}
+
+TEST(BluezXml, LargestRecordOfTheLongestElementsFits)
+{
+	/* booleans in attributes of their own: the most XML per byte */
+	bytes attrs;
+	for (unsigned id = 1; attrs.size() + 5 <= RECORD_MAX - 11; id++) {
+		bytes a = { 0x09, uint8_t(id >> 8), uint8_t(id), 0x28, 0x00 };
+		attrs.insert(attrs.end(), a.begin(), a.end());
+	}
+	bytes rec = record(0x10000, attrs);
+	ASSERT_LE(rec.size(), size_t(RECORD_MAX));
+	ASSERT_GT(rec.size(), size_t(RECORD_MAX) - 8);
+	std::string xml = xml_of(rec);
+	EXPECT_NE(xml, "(refused)");
+	EXPECT_LT(xml.size(), size_t(BLUEZ_XML_MAX));
+}
+
+/* ---- Against a stand-in for the stack ---- */
+
+uint64_t
+now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+std::vector<std::string>
+read_lines(const std::string &path)
+{
+	std::vector<std::string> out;
+	std::ifstream f(path);
+	std::string line;
+	while (std::getline(f, line))
+		out.push_back(line);
+	return out;
+}
+
+std::vector<std::string>
+words(const std::string &line, size_t max)
+{
+	std::vector<std::string> w;
+	std::istringstream in(line);
+	std::string s;
+	while (w.size() + 1 < max && in >> s)
+		w.push_back(s);
+	std::getline(in >> std::ws, s);
+	if (!s.empty())
+		w.push_back(s);
+	return w;
+}
+
+std::string
+path_of(uint32_t handle)
+{
+	char p[64];
+	snprintf(p, sizeof(p), "/org/sdp_local_server/record_%08x", handle);
+	return p;
+}
+
+struct mock_log {
+	std::vector<std::string> lines;
+	/* paths registered now, as the stand-in answered the calls */
+	std::set<std::string> registered;
+	/* the same by caller: "sender path" */
+	std::set<std::string> by_caller;
+	int registers = 0, unregisters = 0, errors = 0, dropped = 0;
+};
+
+class BluezBus : public ::testing::Test {
+protected:
+	std::string dir;
+	pid_t bus_pid = -1;
+	std::vector<pid_t> mocks;
+	bluez_p bz = NULL;
+	int mock_count = 0;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/bluez_test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		std::ofstream conf(dir + "/bus.conf");
+		conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS "
+		    "Bus Configuration 1.0//EN\" \"http://www.freedesktop.org/"
+		    "standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>"
+		    "system</type><listen>unix:path=" << dir << "/bus</listen>"
+		    "<auth>EXTERNAL</auth><policy context=\"default\">"
+		    "<allow user=\"*\"/><allow own=\"*\"/>"
+		    "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+		    "</policy></busconfig>\n";
+		conf.close();
+		bus_pid = spawn({ "dbus-daemon", "--config-file=" + dir +
+		    "/bus.conf", "--nofork", "--nopidfile" });
+		ASSERT_GT(bus_pid, 0);
+		std::string address = "unix:path=" + dir + "/bus";
+		setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+		ASSERT_TRUE(wait_for([&] { return bus_answers(); }, 10000))
+		    << "the private bus did not come up";
+	}
+
+	void TearDown() override
+	{
+		bluez_close(bz);
+		for (pid_t p : mocks)
+			stop(p);
+		stop(bus_pid);
+		unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+		if (!dir.empty())
+			system(("rm -rf '" + dir + "'").c_str());
+	}
+
+	static pid_t
+	spawn(const std::vector<std::string> &argv)
+	{
+		pid_t pid = fork();
+		if (pid == 0) {
+			std::vector<char *> a;
+			for (const std::string &s : argv)
+				a.push_back(const_cast<char *>(s.c_str()));
+			a.push_back(NULL);
+			int null = open("/dev/null", O_RDWR);
+			dup2(null, 0);
+			execvp(a[0], a.data());
+			_exit(127);
+		}
+		return pid;
+	}
+
+	static void
+	stop(pid_t pid)
+	{
+		if (pid <= 0)
+			return;
+		kill(pid, SIGTERM);
+		for (int i = 0; i < 500; i++) {
+			if (waitpid(pid, NULL, WNOHANG) == pid)
+				return;
+			usleep(10000);
+		}
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+	}
+
+	bool
+	bus_answers()
+	{
+		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s/bus",
+		    dir.c_str());
+		bool ok = connect(fd, (struct sockaddr *)&sun, sizeof(sun)) == 0;
+		close(fd);
+		return ok;
+	}
+
+	/* Waits without the hand-off running. */
+	static bool
+	wait_for(const std::function<bool()> &done, int ms)
+	{
+		for (uint64_t end = now_ms() + ms; !done();) {
+			if (now_ms() > end)
+				return false;
+			usleep(10000);
+		}
+		return true;
+	}
+
+	/*
+	 * Runs the hand-off as the server's loop does until `done` holds or
+	 * `ms` have passed.
+	 */
+	bool
+	pump(const std::function<bool()> &done, int ms)
+	{
+		for (uint64_t end = now_ms() + ms;;) {
+			if (done())
+				return true;
+			uint64_t now = now_ms();
+			if (now >= end)
+				return false;
+			int wait = bluez_timeout_ms(bz);
+			int left = int(end - now);
+			if (wait < 0 || wait > left)
+				wait = left;
+			if (wait > 50)
+				wait = 50;	/* to look at `done` again */
+			struct pollfd p = { bluez_fd(bz), POLLIN, 0 };
+			if (poll(&p, 1, wait) < 0)
+				return false;
+			bluez_process(bz);
+		}
+	}
+
+	/* Starts a stand-in for the stack; returns its log's path. */
+	std::string
+	start_mock(const char *mode = "answer")
+	{
+		std::string log = dir + "/mock" + std::to_string(++mock_count) +
+		    ".log";
+		/* Debian's interpreter, which has the bus modules */
+		pid_t pid = spawn({ "/usr/bin/python3", BLUEZ_MOCK, log, mode });
+		EXPECT_GT(pid, 0);
+		mocks.push_back(pid);
+		bool ready = wait_for([&] {
+			std::vector<std::string> l = read_lines(log);
+			return !l.empty() && l[0] == "ready";
+		}, 20000);
+		EXPECT_TRUE(ready) << "the stand-in did not start";
+		return log;
+	}
+
+	void
+	stop_mock()
+	{
+		ASSERT_FALSE(mocks.empty());
+		stop(mocks.back());
+		mocks.pop_back();
+	}
+
+	static mock_log
+	parse(const std::string &log)
+	{
+		mock_log m;
+		m.lines = read_lines(log);
+		for (const std::string &l : m.lines) {
+			std::vector<std::string> w = words(l, 6);
+			if (w.empty())
+				continue;
+			if (w[0] == "R" && w.size() >= 3) {
+				m.registers++;
+				m.by_caller.insert(w[1] + " " + w[2]);
+			} else if (w[0] == "U" && w.size() >= 3) {
+				m.unregisters++;
+				m.by_caller.erase(w[1] + " " + w[2]);
+			} else if (w[0] == "D" && w.size() >= 3) {
+				m.dropped++;
+				m.by_caller.erase(w[1] + " " + w[2]);
+			} else if (w[0] == "E") {
+				m.errors++;
+			}
+		}
+		for (const std::string &k : m.by_caller)
+			m.registered.insert(k.substr(k.find(' ') + 1));
+		return m;
+	}
+
+	/* The last registration of `path` in the log, split in fields. */
+	static std::vector<std::string>
+	last_register(const std::string &log, const std::string &path)
+	{
+		std::vector<std::string> found;
+		for (const std::string &l : read_lines(log)) {
+			std::vector<std::string> w = words(l, 6);
+			if (w.size() == 6 && w[0] == "R" && w[2] == path)
+				found = w;
+		}
+		return found;
+	}
+};
+
+TEST_F(BluezBus, PublishReplaceAndWithdraw)
+{
+	std::string log = start_mock();
+	bytes a = serial_port(0x00010000, 5, "First");
+	bytes b = serial_port(0x00010000, 5, "Second");
+	bytes c = serial_port(0x00010001, 9, "Other");
+
+	bz = bluez_open(1);
+	ASSERT_NE(bz, nullptr);
+	bluez_publish(bz, 0x00010000, a.data(), a.size());
+	bluez_publish(bz, 0x00010001, c.data(), c.size());
+	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 2; },
+	    10000)) << "registrations never arrived";
+
+	std::vector<std::string> r = last_register(log, path_of(0x00010000));
+	ASSERT_EQ(r.size(), 6u);
+	EXPECT_EQ(r[5], serial_port_xml(5, "First"));
+	/* neither Serial Port's own class nor the same UUID twice */
+	std::vector<std::string> r2 = last_register(log, path_of(0x00010001));
+	ASSERT_EQ(r2.size(), 6u);
+	EXPECT_NE(r[3], r2[3]);
+	for (const std::string &u : { r[3], r2[3] }) {
+		EXPECT_EQ(u.size(), 36u) << u;
+		EXPECT_EQ(u.find("-0000-1000-8000-00805f9b34fb"),
+		    std::string::npos) << u;
+	}
+	EXPECT_EQ(r[4].find("Channel"), std::string::npos) << r[4];
+	EXPECT_EQ(r[4].find("PSM"), std::string::npos) << r[4];
+
+	bluez_publish(bz, 0x00010000, b.data(), b.size());
+	ASSERT_TRUE(pump([&] {
+		std::vector<std::string> l = last_register(log,
+		    path_of(0x00010000));
+		return l.size() == 6 && l[5] == serial_port_xml(5, "Second") &&
+		    parse(log).registered.count(path_of(0x00010000));
+	}, 10000)) << "the change never arrived";
+
+	bluez_withdraw(bz, 0x00010000);
+	ASSERT_TRUE(pump([&] {
+		return parse(log).registered ==
+		    std::set<std::string>{ path_of(0x00010001) };
+	}, 10000)) << "the withdrawal never arrived";
+	mock_log m = parse(log);
+	EXPECT_EQ(m.errors, 0) << "a call the stack would refuse";
+	EXPECT_EQ(m.registers, 3);
+	EXPECT_EQ(m.unregisters, 2);
+
+	/* Closing ends the rest with the connection. */
+	bluez_close(bz);
+	bz = NULL;
+	EXPECT_TRUE(wait_for([&] { return parse(log).registered.empty(); },
+	    10000));
+}
+
+TEST_F(BluezBus, ChangesWhileACallIsInFlightEndInTheLastState)
+{
+	std::string log = start_mock();
+	std::vector<bytes> recs;
+	for (int i = 0; i < 20; i++)
+		recs.push_back(serial_port(0x00020000, 1, "v" +
+		    std::to_string(i)));
+
+	bz = bluez_open(0);
+	ASSERT_NE(bz, nullptr);
+	/* no processing between them: each replaces the one in flight */
+	for (const bytes &r : recs)
+		bluez_publish(bz, 0x00020000, r.data(), r.size());
+	bluez_publish(bz, 0x00020001, recs[0].data(), recs[0].size());
+	bluez_withdraw(bz, 0x00020001);
+	ASSERT_TRUE(pump([&] {
+		std::vector<std::string> l = last_register(log,
+		    path_of(0x00020000));
+		mock_log m = parse(log);
+		return l.size() == 6 && l[5] == serial_port_xml(1, "v19") &&
+		    m.registered == std::set<std::string>{ path_of(0x00020000) };
+	}, 10000)) << "ended in another state";
+	/* settles: nothing more is sent */
+	pump([] { return false; }, 300);
+	mock_log m = parse(log);
+	EXPECT_EQ(m.errors, 0);
+	EXPECT_LE(m.registers, 4) << "every intermediate content was sent";
+}
+
+TEST_F(BluezBus, StackThatRestartsGetsEveryRecordAgain)
+{
+	std::string log1 = start_mock();
+	bytes a = serial_port(0x00030000, 1, "A");
+	bytes b = serial_port(0x00030001, 2, "B");
+
+	bz = bluez_open(1);
+	ASSERT_NE(bz, nullptr);
+	bluez_publish(bz, 0x00030000, a.data(), a.size());
+	bluez_publish(bz, 0x00030001, b.data(), b.size());
+	ASSERT_TRUE(pump([&] { return parse(log1).registered.size() == 2; },
+	    10000));
+	stop_mock();
+	pump([] { return false; }, 200);
+	std::string log2 = start_mock();
+	ASSERT_TRUE(pump([&] { return parse(log2).registered.size() == 2; },
+	    10000)) << "not published again after the restart";
+	EXPECT_EQ(parse(log2).errors, 0);
+	EXPECT_EQ(last_register(log2, path_of(0x00030001))[5],
+	    serial_port_xml(2, "B"));
+	/* and a record withdrawn while the stack was away stays away */
+	stop_mock();
+	bluez_withdraw(bz, 0x00030000);
+	pump([] { return false; }, 200);
+	std::string log3 = start_mock();
+	ASSERT_TRUE(pump([&] {
+		return parse(log3).registered ==
+		    std::set<std::string>{ path_of(0x00030001) };
+	}, 10000));
+	pump([] { return false; }, 300);
+	EXPECT_EQ(parse(log3).registers, 1);
+}
+
+TEST_F(BluezBus, StackThatAppearsLaterGetsTheRecords)
+{
+	bytes a = serial_port(0x00040000, 4, "Later");
+
+	bz = bluez_open(1);
+	ASSERT_NE(bz, nullptr);
+	bluez_publish(bz, 0x00040000, a.data(), a.size());
+	pump([] { return false; }, 300);
+	std::string log = start_mock();
+	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 1; },
+	    10000)) << "the stack was not picked up when it appeared";
+	EXPECT_EQ(last_register(log, path_of(0x00040000))[5],
+	    serial_port_xml(4, "Later"));
+}
+
+TEST_F(BluezBus, WithoutABusEverythingIsANoOp)
+{
+	setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/none").c_str(),
+	    1);
+	bytes a = serial_port(0x00050000, 4, "x");
+	bz = bluez_open(0);
+	EXPECT_EQ(bz, nullptr);
+	EXPECT_EQ(bluez_fd(bz), -1);
+	EXPECT_EQ(bluez_timeout_ms(bz), -1);
+	bluez_publish(bz, 0x00050000, a.data(), a.size());
+	bluez_withdraw(bz, 0x00050000);
+	bluez_process(bz);
+	bluez_close(bz);
+}
+
+TEST_F(BluezBus, RefusedRecordIsNotSentAgainUntilItChanges)
+{
+	std::string log = start_mock("refuse");
+	bytes a = serial_port(0x00060000, 4, "x");
+	bytes b = serial_port(0x00060000, 4, "y");
+
+	bz = bluez_open(1);
+	ASSERT_NE(bz, nullptr);
+	bluez_publish(bz, 0x00060000, a.data(), a.size());
+	ASSERT_TRUE(pump([&] { return parse(log).registers == 1; }, 10000));
+	pump([] { return false; }, 1500);
+	EXPECT_EQ(parse(log).registers, 1) << "a refused record is retried";
+	bluez_publish(bz, 0x00060000, b.data(), b.size());
+	EXPECT_TRUE(pump([&] { return parse(log).registers == 2; }, 10000));
+}
+
+/*
+ * A stack that takes calls and never answers: the hand-off neither waits
+ * for it nor grows without bound while records come and go, and a stack
+ * that answers again ends with exactly the records the server holds.
+ */
+TEST_F(BluezBus, StackThatNeverAnswersStallsNothing)
+{
+	std::string log1 = start_mock("hang");
+	std::vector<bytes> recs;
+	for (uint32_t i = 0; i < 1200; i++)
+		recs.push_back(serial_port(0x00070000 + i, 1, "r"));
+
+	bz = bluez_open(0);
+	ASSERT_NE(bz, nullptr);
+	uint64_t start = now_ms();
+	/* 1200 records come and go; the last 100 stay */
+	for (uint32_t i = 0; i < recs.size(); i++) {
+		bluez_publish(bz, 0x00070000 + i, recs[i].data(),
+		    recs[i].size());
+		bluez_process(bz);
+		if (i < 1100)
+			bluez_withdraw(bz, 0x00070000 + i);
+		bluez_process(bz);
+	}
+	/* each call would wait seconds for its answer if anything waited */
+	EXPECT_LT(now_ms() - start, 4000u);
+	ASSERT_TRUE(pump([&] { return parse(log1).registers > 0; }, 10000));
+
+	stop_mock();
+	std::string log2 = start_mock();
+	std::set<std::string> want;
+	for (uint32_t i = 1100; i < 1200; i++)
+		want.insert(path_of(0x00070000 + i));
+	ASSERT_TRUE(pump([&] { return parse(log2).registered == want; },
+	    20000)) << parse(log2).registered.size() << " registered";
+	pump([] { return false; }, 300);
+	EXPECT_EQ(parse(log2).registered, want);
+	EXPECT_EQ(parse(log2).errors, 0);
+}
+
+/*
+ * A stack whose unregistrations are all lost: every withdrawn record stays
+ * with the hand-off, to be tried again, until its table is full. Then it
+ * starts over on a new connection, which ends the old registrations, and
+ * registers what the server holds now.
+ */
+TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
+{
+	std::string log = start_mock("lose-unregister");
+	bytes r = serial_port(0x00080000, 1, "churn");
+	const uint32_t n = 600, kept = 10;
+
+	bz = bluez_open(0);
+	ASSERT_NE(bz, nullptr);
+	for (uint32_t i = 0; i < n; i++) {
+		bluez_publish(bz, 0x00080000 + i, r.data(), r.size());
+		ASSERT_TRUE(pump([&] {
+			return !last_register(log, path_of(0x00080000 + i)).empty();
+		}, 10000)) << "record " << i << " never reached the stack";
+		if (i < n - kept)
+			bluez_withdraw(bz, 0x00080000 + i);
+	}
+	std::set<std::string> want;
+	for (uint32_t i = n - kept; i < n; i++)
+		want.insert(path_of(0x00080000 + i));
+	/* the registrations of the first connection are gone with it */
+	ASSERT_TRUE(pump([&] {
+		mock_log m = parse(log);
+		std::set<std::string> senders;
+		for (const std::string &k : m.by_caller)
+			senders.insert(k.substr(0, k.find(' ')));
+		return m.dropped > 0 && senders.size() == 1;
+	}, 20000)) << "never started over";
+	/* what the server holds is registered from the new one */
+	mock_log m = parse(log);
+	std::string sender = m.by_caller.begin()->substr(0,
+	    m.by_caller.begin()->find(' '));
+	for (const std::string &p : want)
+		EXPECT_TRUE(m.by_caller.count(sender + " " + p)) << p;
+	EXPECT_LE(m.by_caller.size(), 512u + kept);
+	/* and the hand-off still works */
+	bluez_publish(bz, 0x00090000, r.data(), r.size());
+	EXPECT_TRUE(pump([&] {
+		return parse(log).by_caller.count(sender + " " +
+		    path_of(0x00090000));
+	}, 10000));
+}
+
+/* ---- The server with the hand-off ---- */
+
+class BluezServer : public BluezBus {
+protected:
+	std::string sock;
+
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "registering needs root or group bluetooth";
+		BluezBus::SetUp();
+		sock = dir + "/sdp.sock";
+	}
+
+	void
+	start_server()
+	{
+		pid_t pid = spawn({ SDP_LOCAL_SERVER, "-v", sock });
+		ASSERT_GT(pid, 0);
+		mocks.push_back(pid);	/* stopped with the stand-ins */
+		ASSERT_TRUE(wait_for([&] {
+			void *ss = sdp_open_local(sock.c_str());
+			if (ss != NULL)
+				sdp_close(ss);
+			return ss != NULL;
+		}, 10000)) << "the server did not come up";
+	}
+};
+
+TEST_F(BluezServer, RecordsFollowTheirOwnersSession)
+{
+	std::string log = start_mock();
+	start_server();
+	bdaddr_t any = {};
+	bytes a = serial_port_data(12, "Served");
+	bytes b = serial_port_data(12, "Changed");
+	uint32_t h = 0;
+
+	void *ss = sdp_open_local(sock.c_str());
+	ASSERT_NE(ss, nullptr);
+	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(), a.size(),
+	    &h), 0) << strerror(sdp_error(ss));
+	ASSERT_TRUE(wait_for([&] {
+		std::vector<std::string> l = last_register(log, path_of(h));
+		return l.size() == 6 && l[5] == serial_port_xml(12, "Served");
+	}, 10000)) << "the record did not reach the stack";
+
+	ASSERT_EQ(sdp_change_service(ss, h, b.data(), b.size()), 0);
+	ASSERT_TRUE(wait_for([&] {
+		std::vector<std::string> l = last_register(log, path_of(h));
+		return l.size() == 6 && l[5] == serial_port_xml(12, "Changed") &&
+		    parse(log).registered.size() == 1;
+	}, 10000)) << "the change did not reach the stack";
+
+	uint32_t h2 = 0;
+	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(), a.size(),
+	    &h2), 0);
+	ASSERT_EQ(sdp_unregister_service(ss, h), 0);
+	ASSERT_TRUE(wait_for([&] {
+		return parse(log).registered ==
+		    std::set<std::string>{ path_of(h2) };
+	}, 10000)) << "unregister did not reach the stack";
+
+	/* the owner leaves: its records go, from the stack too */
+	sdp_close(ss);
+	ASSERT_TRUE(wait_for([&] { return parse(log).registered.empty(); },
+	    10000)) << "the closed session's record stayed with the stack";
+	EXPECT_EQ(parse(log).errors, 0);
+}
+
+TEST_F(BluezServer, StackThatNeverAnswersDoesNotHoldTheServer)
+{
+	std::string log = start_mock("hang");
+	start_server();
+	bdaddr_t any = {};
+	bytes a = serial_port_data(12, "Waiting");
+	std::vector<uint32_t> handles(40);
+
+	void *ss = sdp_open_local(sock.c_str());
+	ASSERT_NE(ss, nullptr);
+	uint64_t start = now_ms();
+	/* more than the calls the hand-off keeps in flight */
+	for (uint32_t &h : handles)
+		ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(),
+		    a.size(), &h), 0) << strerror(sdp_error(ss));
+	for (uint32_t h : handles)
+		ASSERT_EQ(sdp_unregister_service(ss, h), 0);
+	/* a call to the stack is given seconds before it counts as lost */
+	EXPECT_LT(now_ms() - start, 2500u) << "the server waited for the stack";
+	EXPECT_TRUE(wait_for([&] { return parse(log).registers > 0; }, 10000));
+	sdp_close(ss);
+}
+
+} // namespace

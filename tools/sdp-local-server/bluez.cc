@@ -1,0 +1,996 @@
+// SPDX-License-Identifier: MIT
+/*
+ * Hand-off of the server's records to the host's Bluetooth stack
+ * (bluetoothd) over the system bus, with sd-bus.
+ *
+ * Every record is registered as a profile of its own through
+ * org.bluez.ProfileManager1.RegisterProfile, with the record as the
+ * ServiceRecord option in the XML form the stack reads, on an object path
+ * of its own (the stack calls org.bluez.Profile1 there). A change is an
+ * unregistration followed by a registration; a withdrawal unregisters.
+ *
+ * Nothing here waits for the bus: every call is asynchronous, at most one
+ * call per record is in flight, and a call that gets no answer times out.
+ * The bus connection is watched through an epoll descriptor of our own, so
+ * the descriptor the server watches never changes when the connection is
+ * replaced.
+ *
+ * The stack is followed by the owner of its bus name: when the name gets a
+ * new owner, the old owner's registrations are gone and every record is
+ * registered again; calls go to the owner's unique name, so a call meant
+ * for a stack that has left never reaches its successor.
+ *
+ * The profile UUID of each registration is a private one, made up of a
+ * per-run random part and the record handle, never the service's own
+ * class: the stack listens on an RFCOMM channel of its own for the
+ * profiles it knows (Serial Port on channel 3), and incoming connections
+ * there would go to the stack instead of the program that offers the
+ * service.
+ */
+#include <sys/epoll.h>
+#include <sys/random.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+
+#include "bluez.h"
+#include "record.h"
+
+#define STACK_NAME	"org.bluez"
+#define MANAGER_PATH	"/org/bluez"
+#define MANAGER_IFACE	"org.bluez.ProfileManager1"
+#define PROFILE_IFACE	"org.bluez.Profile1"
+/* Our profile objects: PATH_PREFIX "/record_" and the handle in hex. */
+#define PATH_PREFIX	"/org/sdp_local_server"
+#define PATH_MAX_LEN	64
+
+/*
+ * The server holds at most 256 records; a withdrawn record keeps its slot
+ * until the stack has answered for it. When every slot is taken (a stack
+ * that stopped answering while records come and go), the connection is
+ * replaced, which drops all its registrations at once.
+ */
+#define SLOTS		512
+#define CALL_TIMEOUT_US	(5 * 1000000ULL)
+#define RETRY_FIRST_MS	500
+#define RETRY_MAX_MS	30000
+#define RECONNECT_MS	5000
+/*
+ * Calls in flight at once: the system bus refuses more than 128 unanswered
+ * calls of one connection, and a stack that answers slowly should not
+ * see them all at once.
+ */
+#define MAX_IN_FLIGHT	32
+/* Messages taken from the bus per bluez_process, so that a flood of
+ * signals cannot hold the server's loop. */
+#define PROCESS_BURST	64
+
+/* Where a record stands with the stack. */
+#define REG_NONE	0	/* not registered */
+#define REG_PENDING	1	/* RegisterProfile sent */
+#define REG_DONE	2	/* registered, content of reg_gen */
+#define REG_LEAVING	3	/* UnregisterProfile sent */
+#define REG_UNKNOWN	4	/* a call got no answer: maybe registered */
+
+struct slot {
+	int used;
+	uint32_t handle;
+	const uint8_t *rec;	/* NULL: withdrawn */
+	size_t len;
+	unsigned gen;		/* bumped by every publish, from 1 */
+	unsigned reg_gen;	/* the content registered or being registered */
+	unsigned failed_gen;	/* refused by the stack: not retried; 0: none */
+	int state;		/* REG_* */
+	unsigned retry_ms;	/* current back-off after a lost call */
+	uint64_t retry_at;	/* ms; 0: none */
+	sd_bus_slot *call;	/* the call in flight */
+};
+typedef struct slot slot_t;
+typedef struct slot *slot_p;
+
+struct bluez {
+	int open;
+	int verbose;
+	int ep;			/* ours: holds the bus descriptor */
+	sd_bus *bus;		/* NULL while there is no connection */
+	int bus_fd;		/* as registered in ep, -1: none */
+	uint32_t bus_events;
+	uint64_t reconnect_at;	/* ms; 0: none */
+	sd_bus_slot *match;	/* NameOwnerChanged of the stack's name */
+	sd_bus_slot *owner_call; /* GetNameOwner in flight */
+	sd_bus_slot *object;	/* our profile objects */
+	char owner[256];	/* the stack's unique name, "" when absent */
+	int said_absent;
+	int in_flight;		/* calls of slots */
+	uint8_t salt[10];	/* random part of the private UUIDs */
+	slot_t slots[SLOTS];
+};
+
+static bluez_t the_bluez;
+/* One record as XML at a time; sd-bus copies it into the message. */
+static char xml_buf[BLUEZ_XML_MAX];
+
+static void say(bluez_p bz, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+static void
+say(bluez_p bz, const char *fmt, ...)
+{
+	va_list ap;
+
+	if (!bz->verbose)
+		return;
+	fputs("bluez: ", stdout);
+	va_start(ap, fmt);
+	vprintf(fmt, ap);
+	va_end(ap);
+	putchar('\n');
+	fflush(stdout);
+}
+
+static uint64_t
+now_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+/* ---- Records as the stack's XML ---- */
+
+struct xml {
+	char *buf;
+	size_t cap;
+	size_t len;
+	int full;
+};
+typedef struct xml xml_t;
+typedef struct xml *xml_p;
+
+static void xml_put(xml_p x, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+static void
+xml_put(xml_p x, const char *fmt, ...)
+{
+	va_list ap;
+	int n;
+
+	if (x->full)
+		return;
+	va_start(ap, fmt);
+	n = vsnprintf(x->buf + x->len, x->cap - x->len, fmt, ap);
+	va_end(ap);
+	if (n < 0 || (size_t)n >= x->cap - x->len)
+		x->full = 1;
+	else
+		x->len += (size_t)n;
+}
+
+static void
+xml_hex(xml_p x, const uint8_t *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		xml_put(x, "%02x", p[i]);
+}
+
+/* Bytes the stack takes as they are in an attribute value. */
+static int
+plain_ascii(const de_t *e)
+{
+	for (size_t i = 0; i < e->len; i++)
+		if (e->val[i] < 0x20 || e->val[i] > 0x7e)
+			return 0;
+	return 1;
+}
+
+/* UTF-8 without control characters, the only other bytes a URL can carry
+ * (the stack reads no hex form for URLs). */
+static int
+plain_utf8(const de_t *e)
+{
+	for (size_t i = 0; i < e->len;) {
+		uint8_t c = e->val[i];
+		size_t n = c < 0x80 ? 0 : c >= 0xc2 && c <= 0xdf ? 1 :
+		    c >= 0xe0 && c <= 0xef ? 2 : c >= 0xf0 && c <= 0xf4 ? 3 : 9;
+
+		if (c < 0x20 || c == 0x7f || n == 9 || i + n >= e->len)
+			return 0;
+		for (size_t k = 1; k <= n; k++)
+			if ((e->val[i + k] & 0xc0) != 0x80)
+				return 0;
+		/* overlong, surrogate and out-of-range forms */
+		if ((c == 0xe0 && e->val[i + 1] < 0xa0) ||
+		    (c == 0xed && e->val[i + 1] > 0x9f) ||
+		    (c == 0xf0 && e->val[i + 1] < 0x90) ||
+		    (c == 0xf4 && e->val[i + 1] > 0x8f))
+			return 0;
+		i += n + 1;
+	}
+	return 1;
+}
+
+/*
+ * Text goes as it is when it is printable ASCII, else as hex. A URL has no
+ * hex form: it goes as it is when it is UTF-8 without control characters,
+ * and cannot be handed over otherwise.
+ */
+static int
+xml_text(xml_p x, const char *tag, const de_t *e)
+{
+	int url = strcmp(tag, "url") == 0;
+
+	if (url ? !plain_utf8(e) : !plain_ascii(e)) {
+		if (url)
+			return -1;
+		xml_put(x, "<%s encoding=\"hex\" value=\"", tag);
+		xml_hex(x, e->val, e->len);
+		xml_put(x, "\" />");
+		return 0;
+	}
+	xml_put(x, "<%s value=\"", tag);
+	for (size_t i = 0; i < e->len; i++) {
+		switch (e->val[i]) {
+		case '&': xml_put(x, "&amp;"); break;
+		case '<': xml_put(x, "&lt;"); break;
+		case '>': xml_put(x, "&gt;"); break;
+		case '"': xml_put(x, "&quot;"); break;
+		case '\'': xml_put(x, "&apos;"); break;
+		default: xml_put(x, "%c", e->val[i]); break;
+		}
+	}
+	xml_put(x, "\" />");
+	return 0;
+}
+
+static int
+xml_number(xml_p x, const char *kind, const de_t *e)
+{
+	if (e->len != 1 && e->len != 2 && e->len != 4 && e->len != 8 &&
+	    e->len != 16)
+		return -1;
+	xml_put(x, "<%s%zu value=\"", kind, e->len * 8);
+	if (e->len == 16) {
+		/* The stack reads 128-bit numbers as 32 hex digits, least
+		 * significant byte first. */
+		for (size_t i = 16; i-- > 0;)
+			xml_put(x, "%02x", e->val[i]);
+	} else {
+		xml_put(x, "0x");
+		xml_hex(x, e->val, e->len);
+	}
+	xml_put(x, "\" />");
+	return 0;
+}
+
+static int
+xml_uuid(xml_p x, const de_t *e)
+{
+	if (e->len == 2 || e->len == 4) {
+		xml_put(x, "<uuid value=\"0x");
+		xml_hex(x, e->val, e->len);
+		xml_put(x, "\" />");
+		return 0;
+	}
+	if (e->len != 16)
+		return -1;
+	xml_put(x, "<uuid value=\"");
+	xml_hex(x, e->val, 4);
+	xml_put(x, "-");
+	xml_hex(x, e->val + 4, 2);
+	xml_put(x, "-");
+	xml_hex(x, e->val + 6, 2);
+	xml_put(x, "-");
+	xml_hex(x, e->val + 8, 2);
+	xml_put(x, "-");
+	xml_hex(x, e->val + 10, 6);
+	xml_put(x, "\" />");
+	return 0;
+}
+
+static int
+xml_element(xml_p x, const uint8_t *p, const uint8_t *end,
+    const uint8_t **next, int depth)
+{
+	de_t e;
+
+	if (de_read(p, end, &e) < 0)
+		return -1;
+	*next = e.next;
+	switch (e.type) {
+	case DE_NIL:
+		xml_put(x, "<nil />");
+		return 0;
+	case DE_UINT:
+		return xml_number(x, "uint", &e);
+	case DE_INT:
+		return xml_number(x, "int", &e);
+	case DE_UUID:
+		return xml_uuid(x, &e);
+	case DE_TEXT:
+		return xml_text(x, "text", &e);
+	case DE_URL:
+		return xml_text(x, "url", &e);
+	case DE_BOOL:
+		if (e.len != 1)
+			return -1;
+		xml_put(x, "<boolean value=\"%s\" />",
+		    e.val[0] ? "true" : "false");
+		return 0;
+	case DE_SEQ:
+	case DE_ALT: {
+		const char *tag = e.type == DE_SEQ ? "sequence" : "alternate";
+		const uint8_t *q = e.val, *qend = e.val + e.len;
+
+		if (depth >= DE_MAX_DEPTH)
+			return -1;
+		xml_put(x, "<%s>", tag);
+		while (q < qend)
+			if (xml_element(x, q, qend, &q, depth + 1) < 0)
+				return -1;
+		xml_put(x, "</%s>", tag);
+		return 0;
+	}
+	default:
+		return -1;
+	}
+}
+
+size_t
+bluez_record_xml(const uint8_t *rec, size_t len, char *out, size_t cap)
+{
+	xml_t x = { out, cap, 0, 0 };
+	const uint8_t *end = rec + len;
+	de_t seq, id;
+
+	if (cap == 0 || de_read(rec, end, &seq) < 0 || seq.type != DE_SEQ ||
+	    seq.next != end)
+		return 0;
+	xml_put(&x, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><record>");
+	for (const uint8_t *p = seq.val, *pend = seq.val + seq.len; p < pend;) {
+		if (de_read(p, pend, &id) < 0 || id.type != DE_UINT ||
+		    id.len != 2 || id.next >= pend)
+			return 0;
+		unsigned attr = (unsigned)id.val[0] << 8 | id.val[1];
+		/* The stack hands out handles of its own. */
+		if (attr == 0x0000) {
+			de_t skip;
+
+			if (de_read(id.next, pend, &skip) < 0)
+				return 0;
+			p = skip.next;
+			continue;
+		}
+		xml_put(&x, "<attribute id=\"0x%04x\">", attr);
+		if (xml_element(&x, id.next, pend, &p, 1) < 0)
+			return 0;
+		xml_put(&x, "</attribute>");
+	}
+	xml_put(&x, "</record>");
+	return x.full ? 0 : x.len;
+}
+
+/* ---- Registrations ---- */
+
+static void advance(bluez_p bz, slot_p s);
+static void advance_all(bluez_p bz);
+static void drop_connection(bluez_p bz, int reconnect_now);
+
+static void
+object_path(const slot_t *s, char *out)
+{
+	snprintf(out, PATH_MAX_LEN, PATH_PREFIX "/record_%08x", s->handle);
+}
+
+/* Private profile UUID: the per-run salt and the handle. */
+static void
+profile_uuid(bluez_p bz, const slot_t *s, char *out)
+{
+	const uint8_t *r = bz->salt;
+
+	snprintf(out, 37, "%08x-%02x%02x-4%x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+	    s->handle, r[0], r[1], r[2] & 0x0f, r[3], 0x80 | (r[4] & 0x3f),
+	    r[5], r[6], r[7], r[8], r[9], r[0] ^ r[9], r[1] ^ r[8]);
+}
+
+/* Forgets the slot's call; an answer that still comes is dropped. */
+static void
+end_call(bluez_p bz, slot_p s)
+{
+	if (s->call == NULL)
+		return;
+	s->call = sd_bus_slot_unref(s->call);
+	bz->in_flight--;
+}
+
+static void
+release_slot(bluez_p bz, slot_p s)
+{
+	end_call(bz, s);
+	memset(s, 0, sizeof(*s));
+}
+
+static int
+is_error(const sd_bus_message *m, const char *name)
+{
+	return sd_bus_message_is_method_error((sd_bus_message *)m, name) > 0;
+}
+
+static void
+retry_later(bluez_p bz, slot_p s)
+{
+	s->retry_ms = s->retry_ms == 0 ? RETRY_FIRST_MS :
+	    s->retry_ms * 2 > RETRY_MAX_MS ? RETRY_MAX_MS : s->retry_ms * 2;
+	s->retry_at = now_ms() + s->retry_ms;
+	(void)bz;
+}
+
+/* The call got no answer, or its destination is gone. */
+static int
+lost_call(const sd_bus_message *m)
+{
+	return is_error(m, SD_BUS_ERROR_NO_REPLY) ||
+	    is_error(m, SD_BUS_ERROR_TIMEOUT) ||
+	    is_error(m, SD_BUS_ERROR_LIMITS_EXCEEDED);
+}
+
+static int
+on_registered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
+{
+	bluez_p bz = &the_bluez;
+	slot_p s = (slot_p)userdata;
+	const sd_bus_error *e = sd_bus_message_get_error(m);
+
+	(void)ret;
+	end_call(bz, s);
+	if (e == NULL) {
+		s->state = REG_DONE;
+		s->retry_ms = 0;
+		say(bz, "record 0x%08x: registered", s->handle);
+	} else if (lost_call(m) || is_error(m, "org.bluez.Error.AlreadyExists")) {
+		/* It may have been registered after all. */
+		s->state = REG_UNKNOWN;
+		retry_later(bz, s);
+		say(bz, "record 0x%08x: %s; trying again in %u ms", s->handle,
+		    e->message ? e->message : e->name, s->retry_ms);
+	} else {
+		s->state = REG_NONE;
+		s->failed_gen = s->reg_gen;
+		say(bz, "record 0x%08x: refused by the Bluetooth stack: %s: %s",
+		    s->handle, e->name, e->message ? e->message : "");
+	}
+	advance(bz, s);
+	if (bz->in_flight == MAX_IN_FLIGHT - 1)
+		advance_all(bz);
+	return 0;
+}
+
+static int
+on_unregistered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
+{
+	bluez_p bz = &the_bluez;
+	slot_p s = (slot_p)userdata;
+	const sd_bus_error *e = sd_bus_message_get_error(m);
+
+	(void)ret;
+	end_call(bz, s);
+	if (e != NULL && lost_call(m)) {
+		s->state = REG_UNKNOWN;
+		retry_later(bz, s);
+		say(bz, "record 0x%08x: %s; trying again in %u ms", s->handle,
+		    e->message ? e->message : e->name, s->retry_ms);
+	} else {
+		/* Done, or it was not registered (DoesNotExist). */
+		s->state = REG_NONE;
+		s->retry_ms = 0;
+		say(bz, "record 0x%08x: unregistered", s->handle);
+	}
+	advance(bz, s);
+	if (bz->in_flight == MAX_IN_FLIGHT - 1)
+		advance_all(bz);
+	return 0;
+}
+
+static int
+send_register(bluez_p bz, slot_p s)
+{
+	char path[PATH_MAX_LEN], uuid[37];
+	sd_bus_message *m = NULL;
+	size_t n = bluez_record_xml(s->rec, s->len, xml_buf, sizeof(xml_buf));
+	int r;
+
+	if (n == 0) {
+		s->failed_gen = s->gen;
+		say(bz, "record 0x%08x: cannot be written as XML", s->handle);
+		return 0;
+	}
+	object_path(s, path);
+	profile_uuid(bz, s, uuid);
+	r = sd_bus_message_new_method_call(bz->bus, &m, bz->owner,
+	    MANAGER_PATH, MANAGER_IFACE, "RegisterProfile");
+	if (r >= 0)
+		r = sd_bus_message_append(m, "os", path, uuid);
+	/*
+	 * Role "server" with no Channel or PSM: the stack serves the record
+	 * and takes no channel of its own for a profile it does not know.
+	 */
+	if (r >= 0)
+		r = sd_bus_message_append(m, "a{sv}", 2,
+		    "ServiceRecord", "s", xml_buf,
+		    "AutoConnect", "b", 0);
+	if (r >= 0)
+		r = sd_bus_call_async(bz->bus, &s->call, m, on_registered, s,
+		    CALL_TIMEOUT_US);
+	sd_bus_message_unref(m);
+	if (r < 0)
+		return r;
+	bz->in_flight++;
+	s->state = REG_PENDING;
+	s->reg_gen = s->gen;
+	return 0;
+}
+
+static int
+send_unregister(bluez_p bz, slot_p s)
+{
+	char path[PATH_MAX_LEN];
+	int r;
+
+	object_path(s, path);
+	r = sd_bus_call_method_async(bz->bus, &s->call, bz->owner,
+	    MANAGER_PATH, MANAGER_IFACE, "UnregisterProfile", on_unregistered,
+	    s, "o", path);
+	if (r < 0)
+		return r;
+	bz->in_flight++;
+	s->state = REG_LEAVING;
+	return 0;
+}
+
+/*
+ * Moves one record one step towards what the server wants: registered
+ * with its current content, or not at all. Each step is one call.
+ */
+static void
+advance(bluez_p bz, slot_p s)
+{
+	int r = 0;
+
+	if (!s->used || s->call != NULL || bz->bus == NULL)
+		return;
+	if (bz->owner[0] == '\0') {
+		/* The stack is gone, and so are its registrations. */
+		s->state = REG_NONE;
+		if (s->rec == NULL)
+			release_slot(bz, s);
+		return;
+	}
+	if (s->state == REG_NONE && s->rec == NULL) {
+		release_slot(bz, s);
+		return;
+	}
+	if (s->retry_at != 0 && now_ms() < s->retry_at)
+		return;
+	/* A slot left waiting here is taken up when a call ends. */
+	s->retry_at = 0;
+	if (bz->in_flight >= MAX_IN_FLIGHT)
+		return;
+	switch (s->state) {
+	case REG_NONE:
+		if (s->failed_gen != s->gen)
+			r = send_register(bz, s);
+		break;
+	case REG_DONE:
+		if (s->rec == NULL || s->reg_gen != s->gen)
+			r = send_unregister(bz, s);
+		break;
+	case REG_UNKNOWN:
+		r = send_unregister(bz, s);
+		break;
+	default:
+		break;
+	}
+	if (r < 0) {
+		/* The connection is broken: start again on a new one. */
+		say(bz, "the system bus connection failed: %s", strerror(-r));
+		drop_connection(bz, 0);
+	}
+}
+
+static void
+advance_all(bluez_p bz)
+{
+	for (int i = 0; i < SLOTS && bz->bus != NULL; i++)
+		advance(bz, &bz->slots[i]);
+}
+
+static slot_p
+find_slot(bluez_p bz, uint32_t handle)
+{
+	for (int i = 0; i < SLOTS; i++)
+		if (bz->slots[i].used && bz->slots[i].handle == handle)
+			return &bz->slots[i];
+	return NULL;
+}
+
+/* ---- The stack's bus name ---- */
+
+static void
+new_owner(bluez_p bz, const char *owner)
+{
+	if (strlen(owner) >= sizeof(bz->owner) ||
+	    strcmp(owner, bz->owner) == 0)
+		return;
+	/* Whatever the old owner held is gone with it. */
+	for (int i = 0; i < SLOTS; i++) {
+		slot_p s = &bz->slots[i];
+
+		if (!s->used)
+			continue;
+		end_call(bz, s);
+		s->state = REG_NONE;
+		s->failed_gen = 0;
+		s->retry_at = 0;
+		s->retry_ms = 0;
+		if (s->rec == NULL)
+			release_slot(bz, s);
+	}
+	strcpy(bz->owner, owner);
+	if (owner[0] == '\0') {
+		if (!bz->said_absent)
+			say(bz, "the Bluetooth stack is not on the system bus; "
+			    "records are handed over when it appears");
+		bz->said_absent = 1;
+		return;
+	}
+	bz->said_absent = 0;
+	say(bz, "the Bluetooth stack is on the system bus (%s)", owner);
+	advance_all(bz);
+}
+
+static int
+on_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *ret)
+{
+	const char *name, *old_owner, *owner;
+
+	(void)userdata;
+	(void)ret;
+	if (sd_bus_message_read(m, "sss", &name, &old_owner, &owner) < 0 ||
+	    strcmp(name, STACK_NAME) != 0)
+		return 0;
+	new_owner(&the_bluez, owner);
+	return 0;
+}
+
+static int
+on_get_owner(sd_bus_message *m, void *userdata, sd_bus_error *ret)
+{
+	bluez_p bz = &the_bluez;
+	const char *owner = "";
+
+	(void)userdata;
+	(void)ret;
+	bz->owner_call = sd_bus_slot_unref(bz->owner_call);
+	/* An error is NameHasNoOwner: the stack is not there (yet). */
+	if (sd_bus_message_get_error(m) == NULL &&
+	    sd_bus_message_read(m, "s", &owner) < 0)
+		owner = "";
+	if (owner[0] == '\0' && bz->owner[0] == '\0' && !bz->said_absent) {
+		say(bz, "the Bluetooth stack is not on the system bus; "
+		    "records are handed over when it appears");
+		bz->said_absent = 1;
+	}
+	new_owner(bz, owner);
+	return 0;
+}
+
+/*
+ * org.bluez.Profile1 on every record's path. Only the stack may call it;
+ * it should never offer a connection (it listens on nothing for us), and
+ * one it offers anyway is refused: the descriptor closes with the message.
+ */
+static int
+on_profile_call(sd_bus_message *m, void *userdata, sd_bus_error *ret)
+{
+	bluez_p bz = &the_bluez;
+	const char *sender = sd_bus_message_get_sender(m);
+
+	(void)userdata;
+	if (!sd_bus_message_is_method_call(m, PROFILE_IFACE, NULL))
+		return 0;
+	if (sender == NULL || bz->owner[0] == '\0' ||
+	    strcmp(sender, bz->owner) != 0)
+		return sd_bus_error_set(ret, SD_BUS_ERROR_ACCESS_DENIED,
+		    "only the Bluetooth stack may call this");
+	if (sd_bus_message_is_method_call(m, PROFILE_IFACE, "NewConnection")) {
+		say(bz, "the Bluetooth stack offered a connection on %s; "
+		    "refused", sd_bus_message_get_path(m));
+		return sd_bus_error_set(ret, "org.bluez.Error.Rejected",
+		    "the service's own program takes its connections");
+	}
+	if (sd_bus_message_is_method_call(m, PROFILE_IFACE, "Release") ||
+	    sd_bus_message_is_method_call(m, PROFILE_IFACE,
+	    "RequestDisconnection"))
+		return sd_bus_reply_method_return(m, NULL);
+	return 0;
+}
+
+/* ---- The connection ---- */
+
+static void
+watch_bus(bluez_p bz)
+{
+	int fd = bz->bus != NULL ? sd_bus_get_fd(bz->bus) : -1;
+	int ev = bz->bus != NULL ? sd_bus_get_events(bz->bus) : 0;
+	uint32_t want = 0;
+
+	if (ev > 0 && (ev & POLLIN))
+		want |= EPOLLIN;
+	if (ev > 0 && (ev & POLLOUT))
+		want |= EPOLLOUT;
+	if (fd != bz->bus_fd) {
+		if (bz->bus_fd >= 0)
+			epoll_ctl(bz->ep, EPOLL_CTL_DEL, bz->bus_fd, NULL);
+		bz->bus_fd = -1;
+		if (fd >= 0) {
+			struct epoll_event e = { want, { .u64 = 0 } };
+
+			if (epoll_ctl(bz->ep, EPOLL_CTL_ADD, fd, &e) == 0) {
+				bz->bus_fd = fd;
+				bz->bus_events = want;
+			}
+		}
+		return;
+	}
+	if (fd >= 0 && want != bz->bus_events) {
+		struct epoll_event e = { want, { .u64 = 0 } };
+
+		if (epoll_ctl(bz->ep, EPOLL_CTL_MOD, fd, &e) == 0)
+			bz->bus_events = want;
+	}
+}
+
+static int
+connect_bus(bluez_p bz)
+{
+	sd_bus *bus = NULL;
+	int r = sd_bus_open_system(&bus);
+
+	if (r < 0)
+		return r;
+	bz->bus = bus;
+	r = sd_bus_add_match_async(bus, &bz->match,
+	    "type='signal',sender='org.freedesktop.DBus',"
+	    "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+	    "member='NameOwnerChanged',arg0='" STACK_NAME "'",
+	    on_owner_changed, NULL, NULL);
+	if (r >= 0)
+		r = sd_bus_call_method_async(bus, &bz->owner_call,
+		    "org.freedesktop.DBus", "/org/freedesktop/DBus",
+		    "org.freedesktop.DBus", "GetNameOwner", on_get_owner, NULL,
+		    "s", STACK_NAME);
+	if (r >= 0)
+		r = sd_bus_add_fallback(bus, &bz->object, PATH_PREFIX,
+		    on_profile_call, NULL);
+	if (r < 0) {
+		drop_connection(bz, -1);
+		return r;
+	}
+	watch_bus(bz);
+	return 0;
+}
+
+/*
+ * Closes the connection, which ends all its registrations. reconnect_now:
+ * 1 at once, 0 after RECONNECT_MS, -1 never.
+ */
+static void
+drop_connection(bluez_p bz, int reconnect_now)
+{
+	for (int i = 0; i < SLOTS; i++) {
+		slot_p s = &bz->slots[i];
+
+		end_call(bz, s);
+		s->state = REG_NONE;
+		s->retry_at = 0;
+		s->retry_ms = 0;
+		if (s->used && s->rec == NULL)
+			release_slot(bz, s);
+	}
+	bz->match = sd_bus_slot_unref(bz->match);
+	bz->owner_call = sd_bus_slot_unref(bz->owner_call);
+	bz->object = sd_bus_slot_unref(bz->object);
+	bz->bus = sd_bus_close_unref(bz->bus);
+	bz->owner[0] = '\0';
+	watch_bus(bz);
+	bz->reconnect_at = 0;
+	if (reconnect_now > 0 && connect_bus(bz) == 0)
+		return;
+	if (reconnect_now >= 0)
+		bz->reconnect_at = now_ms() + RECONNECT_MS;
+}
+
+bluez_p
+bluez_open(int verbose)
+{
+	bluez_p bz = &the_bluez;
+	int r;
+
+	if (bz->open)
+		return NULL;
+	memset(bz, 0, sizeof(*bz));
+	bz->verbose = verbose;
+	bz->bus_fd = -1;
+	bz->ep = epoll_create1(EPOLL_CLOEXEC);
+	if (bz->ep < 0) {
+		say(bz, "epoll_create1: %s: records stay local",
+		    strerror(errno));
+		return NULL;
+	}
+	if (getrandom(bz->salt, sizeof(bz->salt), GRND_NONBLOCK) !=
+	    (ssize_t)sizeof(bz->salt)) {
+		/* Unique per run is enough; it need not be secret. */
+		uint64_t t = now_ms() ^ ((uint64_t)getpid() << 20);
+
+		memcpy(bz->salt, &t, sizeof(t));
+	}
+	r = connect_bus(bz);
+	if (r < 0) {
+		say(bz, "no system bus (%s): records stay local",
+		    strerror(-r));
+		close(bz->ep);
+		bz->ep = -1;
+		return NULL;
+	}
+	bz->open = 1;
+	return bz;
+}
+
+void
+bluez_close(bluez_p bz)
+{
+	if (bz == NULL || !bz->open)
+		return;
+	/* The bus ends our registrations with the connection. */
+	drop_connection(bz, -1);
+	for (int i = 0; i < SLOTS; i++)
+		release_slot(bz, &bz->slots[i]);
+	close(bz->ep);
+	bz->ep = -1;
+	bz->open = 0;
+}
+
+int
+bluez_fd(bluez_p bz)
+{
+	return bz == NULL ? -1 : bz->ep;
+}
+
+uint32_t
+bluez_events(bluez_p bz)
+{
+	return bz == NULL ? 0 : (uint32_t)EPOLLIN;
+}
+
+int
+bluez_timeout_ms(bluez_p bz)
+{
+	uint64_t now, until = UINT64_MAX, bus_until;
+
+	if (bz == NULL)
+		return -1;
+	watch_bus(bz);
+	now = now_ms();
+	if (bz->bus != NULL && sd_bus_get_timeout(bz->bus, &bus_until) > 0 &&
+	    bus_until != UINT64_MAX)
+		until = (bus_until + 999) / 1000;
+	if (bz->reconnect_at != 0 && bz->reconnect_at < until)
+		until = bz->reconnect_at;
+	for (int i = 0; i < SLOTS; i++) {
+		const slot_t *s = &bz->slots[i];
+
+		if (s->used && s->retry_at != 0 && s->retry_at < until)
+			until = s->retry_at;
+	}
+	if (until == UINT64_MAX)
+		return -1;
+	if (until <= now)
+		return 0;
+	return until - now > 60000 ? 60000 : (int)(until - now);
+}
+
+void
+bluez_process(bluez_p bz)
+{
+	int r = 0;
+
+	if (bz == NULL)
+		return;
+	if (bz->bus == NULL && bz->reconnect_at != 0 &&
+	    now_ms() >= bz->reconnect_at) {
+		bz->reconnect_at = 0;
+		if (connect_bus(bz) < 0)
+			bz->reconnect_at = now_ms() + RECONNECT_MS;
+		else
+			say(bz, "connected to the system bus again");
+	}
+	for (int i = 0; i < PROCESS_BURST && bz->bus != NULL; i++) {
+		r = sd_bus_process(bz->bus, NULL);
+		if (r <= 0)
+			break;
+	}
+	if (r < 0 && bz->bus != NULL) {
+		say(bz, "lost the system bus: %s; trying again in %d s",
+		    strerror(-r), RECONNECT_MS / 1000);
+		drop_connection(bz, 0);
+	}
+	/* Calls waiting for their back-off. */
+	uint64_t now = now_ms();
+
+	for (int i = 0; i < SLOTS && bz->bus != NULL; i++) {
+		slot_p s = &bz->slots[i];
+
+		if (s->used && s->retry_at != 0 && s->retry_at <= now)
+			advance(bz, s);
+	}
+	watch_bus(bz);
+}
+
+void
+bluez_publish(bluez_p bz, uint32_t handle, const uint8_t *rec, size_t len)
+{
+	slot_p s;
+
+	if (bz == NULL)
+		return;
+	s = find_slot(bz, handle);
+	if (s == NULL) {
+		for (int i = 0; i < SLOTS && s == NULL; i++)
+			if (!bz->slots[i].used)
+				s = &bz->slots[i];
+		if (s == NULL) {
+			/*
+			 * Every slot holds a record or one the stack has not
+			 * answered for: start over on a new connection, which
+			 * frees the withdrawn ones.
+			 */
+			say(bz, "the Bluetooth stack does not answer; "
+			    "starting again on a new connection");
+			drop_connection(bz, 1);
+			for (int i = 0; i < SLOTS && s == NULL; i++)
+				if (!bz->slots[i].used)
+					s = &bz->slots[i];
+			if (s == NULL)
+				return;
+		}
+		s->used = 1;
+		s->handle = handle;
+	}
+	s->rec = rec;
+	s->len = len;
+	s->gen++;
+	advance(bz, s);
+	watch_bus(bz);
+}
+
+void
+bluez_withdraw(bluez_p bz, uint32_t handle)
+{
+	slot_p s;
+
+	if (bz == NULL || (s = find_slot(bz, handle)) == NULL)
+		return;
+	s->rec = NULL;
+	s->len = 0;
+	s->gen++;
+	advance(bz, s);
+	watch_bus(bz);
+}

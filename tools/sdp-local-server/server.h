@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The local SDP server's state, shared by its parts: the event loop and
+ * clients (sdp-local-server.cc), the records with their owners, rights and
+ * limits (records.cc) and the socket on its path (listen.cc). One record,
+ * one static instance, fixed tables: the server's memory is known when it
+ * starts and does not grow.
+ */
+#ifndef SDP_LOCAL_SERVER_SERVER_H
+#define SDP_LOCAL_SERVER_SERVER_H
+
+#include <sys/types.h>
+
+#include <limits.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "bluez.h"
+#include "record.h"
+#include "sdp.h"
+
+#define MAX_CLIENTS	512	/* connected at the same time */
+#define MAX_RECORDS	256
+/*
+ * Table entries only root may take: however many users fill the rest,
+ * root still connects and registers.
+ */
+#define ROOT_RESERVE_CLIENTS	16
+#define ROOT_RESERVE_RECORDS	16
+/* Default shares of one user (root has none); -c and -r change them. */
+#define USER_CLIENTS	32
+#define USER_RECORDS	32
+#define QUEUE_LEN	4	/* answers waiting for one client */
+/*
+ * Longest answer: query answers longer than this are cut and continued,
+ * as SDP lets a server do, so every answer fits one queue slot.
+ */
+#define ANSWER_MAX	1024
+/* Group whose members may register, as the host's Bluetooth stack has it. */
+#define DEFAULT_GROUP	"bluetooth"
+
+/* Error codes of the local requests beyond SDP's own (record.h). */
+#define ERR_NONE		0x0000
+#define ERR_NOT_PERMITTED	0x0100	/* not root nor in the group */
+#define ERR_NOT_OWNER		0x0101	/* another connection's record */
+#define ERR_ADDRESS		0x0102	/* not every adapter (BDADDR_ANY) */
+#define ERR_USER_LIMIT		0x0103	/* the user's share is used up */
+
+struct record {
+	int used;
+	int owner;		/* client slot of the connection that made it */
+	uid_t uid;		/* its user, for the share */
+	uint16_t uuid;		/* registered with: the default class */
+	uint32_t handle;
+	uint32_t len;
+	uint8_t rec[RECORD_MAX];	/* as served; also what bluez has */
+};
+typedef struct record record_t;
+typedef struct record *record_p;
+
+struct answer {
+	uint16_t len;
+	uint8_t bytes[ANSWER_MAX];
+};
+typedef struct answer answer_t;
+typedef struct answer *answer_p;
+
+struct client {
+	int fd;			/* -1: the slot is free */
+	uint32_t events;	/* what epoll watches for it */
+	unsigned long id;	/* for the -v lines */
+	uid_t uid;		/* of the peer, when it connected */
+	int privileged;		/* may register, change and unregister */
+	unsigned head;		/* oldest queued answer */
+	unsigned count;		/* answers queued */
+	answer_t queue[QUEUE_LEN];
+};
+typedef struct client client_t;
+typedef struct client *client_p;
+
+struct server {
+	int verbose;
+	const char *path;
+	const char *group_name;	/* -g, or DEFAULT_GROUP */
+	int have_group;		/* the group exists */
+	gid_t gid;		/* its id */
+	unsigned user_clients;	/* share of one user */
+	unsigned user_records;
+	int ep;			/* epoll */
+	int sigfd;		/* SIGTERM, SIGINT */
+	int listener;
+	dev_t dev;		/* the socket we bound, to know it at exit */
+	ino_t ino;
+	int accepting;		/* listener armed in the epoll set */
+	int short_of;		/* SHORT_*: why accepting had to stop */
+	int short_told;		/* the shortage has been reported */
+	struct timespec retry_at;	/* when to arm the listener again */
+	unsigned long next_id;
+	int nclients;
+	int nrecords;
+	uint32_t next_handle;
+	uint32_t generation;	/* bumped by every add, change, remove */
+	bluez_p bz;		/* hand-off; NULL: none */
+	int bz_fd;		/* what the epoll set watches of it */
+	uint32_t bz_events;
+	client_t clients[MAX_CLIENTS];
+	uint8_t req[SDP_LOCAL_MAX_REQUEST];
+	uint8_t build[RECORD_MAX];	/* a record being checked */
+	record_t records[MAX_RECORDS];
+	record_ref_t refs[MAX_RECORDS];	/* the used ones, for queries */
+	gid_t peer_groups[NGROUPS_MAX];	/* a peer's supplementary groups */
+};
+typedef struct server server_t;
+typedef struct server *server_p;
+
+void verbose(server_p sv, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* records.cc */
+void records_init(server_p sv);
+void client_credentials(server_p sv, client_p c);
+int client_allowed(server_p sv, client_p c);
+void answer_request(server_p sv, client_p c, ssize_t n, answer_p a);
+void drop_records_of(server_p sv, client_p c);
+
+/* listen.cc */
+void listen_on_path(server_p sv);
+void remove_socket(server_p sv);
+
+#endif
