@@ -17,7 +17,8 @@ set(INSTALL_DIRS
   ${CMAKE_INSTALL_MANDIR}/man8
   ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   ${CMAKE_INSTALL_DOCDIR}/examples/init.d
-  ${CMAKE_INSTALL_DOCDIR}/examples/logrotate.d)
+  ${CMAKE_INSTALL_DOCDIR}/examples/logrotate.d
+  ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
 set(INSTALL_CREATED_DIRS ${PROJECT_BINARY_DIR}/install_created_dirs.txt)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install-dirs.cmake.in
