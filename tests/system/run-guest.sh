@@ -110,6 +110,24 @@ boot_guest()
 		-device virtio-rng-pci \
 		-serial "file:$out/console.log" </dev/null >"$out/qemu.log" 2>&1 &
 	qemu_pid=$!
+	# The run's outcome is known once the runner has written its "# exit"
+	# line; a guest that then takes more than a minute to power off is
+	# stopped here, which is no failure of the test.
+	local done_at=""
+	while kill -0 "$qemu_pid" 2>/dev/null; do
+		if [ -z "$done_at" ] && grep -q '^# exit' "$share/results/results.tap" 2>/dev/null; then
+			done_at=$SECONDS
+		fi
+		if [ -n "$done_at" ] && [ $((SECONDS - done_at)) -ge 60 ]; then
+			echo "run-guest: the guest finished its test but did not power off within 60 s; stopped"
+			kill -KILL -- "-$qemu_pid" 2>/dev/null || true
+			wait "$qemu_pid" 2>/dev/null || true
+			qemu_pid=""
+			status=0
+			return
+		fi
+		sleep 1
+	done
 	status=0
 	wait "$qemu_pid" || status=$?
 	qemu_pid=""

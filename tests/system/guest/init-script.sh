@@ -24,7 +24,7 @@ check "it is in the unit's cgroup" \
 	grep -qx "$sup" /sys/fs/cgroup/system.slice/$name.service/cgroup.procs
 check "the command writes to the log file" \
 	wait_until 20 grep -q "$name: alive" /var/log/$name.log
-copies() { pgrep -f "^/bin/sh -c .*trap.* $name " | wc -l; }
+copies() { count_processes "^/bin/sh -c .*trap.* $name "; }
 check "one copy of the command runs" test "$(copies)" = 1
 timeout 30 $script status >/dev/null 2>&1
 check "status: 0 while running" test $? = 0

@@ -8,6 +8,8 @@
 #   wait_until SECONDS CMD...           true once CMD succeeds, false at the bound
 #   pkg_status PACKAGE STATE            dpkg's state of PACKAGE is STATE
 #                                       (installed, config-files, not-installed)
+#   count_processes PATTERN             processes whose command line matches
+#                                       (pgrep -f), a shell's forks not counted
 #   install_debs [PACKAGE...]           apt-get install of the run's .deb files
 #                                       (all, or those named); offline
 set -u
@@ -76,4 +78,21 @@ pkg_status()
 	local s
 	s=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) || s=not-installed
 	test "${s:-not-installed}" = "$2"
+}
+
+# A shell's fork keeps the shell's command line until it execs: a match
+# whose parent is a match is such a fork, not another copy.
+count_processes()
+{
+	local pids p pp n=0
+	pids=" $(pgrep -d ' ' -f "$1") "
+	for p in $pids; do
+		pp=$(awk '{ print $4 }' "/proc/$p/stat" 2>/dev/null) || continue
+		[ -n "$pp" ] || continue
+		case $pids in
+		*" $pp "*) ;;
+		*) n=$((n + 1)) ;;
+		esac
+	done
+	echo $n
 }

@@ -28,7 +28,10 @@ power_off()
 	if [ "$SYSTEM_TEST_INIT" = systemd ]; then
 		journalctl -b --no-pager -o short-monotonic >"$res/journal-boot$boot.txt" 2>&1
 		sync
-		systemctl "${1:-poweroff}" --no-block
+		# -f: the units are not stopped one by one (all processes are
+		# killed, file systems unmounted): the results are out already,
+		# and an orderly shutdown takes minutes on a loaded host.
+		systemctl "${1:-poweroff}" -f --no-block
 		# Returning would power off at once (system-test-init): wait
 		# for systemd to end this service on its way down.
 		sleep 300

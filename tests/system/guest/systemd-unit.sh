@@ -28,7 +28,7 @@ systemctl daemon-reload
 
 main_pid() { systemctl show -p MainPID --value "$1"; }
 # The command's shell loops, wherever they run.
-copies() { pgrep -f "^/bin/sh -c trap .* $1 " | wc -l; }
+copies() { count_processes "^/bin/sh -c trap .* $1 "; }
 cgroup_procs() { cat "/sys/fs/cgroup/system.slice/$1.service/cgroup.procs" 2>/dev/null; }
 
 # --- start -----------------------------------------------------------------
