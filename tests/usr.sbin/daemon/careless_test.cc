@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,16 +217,6 @@ void PrintTo(const fds_case &c, std::ostream *os)
 class inherited_fds : public careless,
 		      public testing::WithParamInterface<fds_case> {};
 
-// Whether pid is blocked in nanosleep or clock_nanosleep (/proc/PID/syscall
-// starts with the number of the call it is in).
-bool in_sleep_call(pid_t pid)
-{
-	std::string call = harness::read_file("/proc/" + std::to_string(pid) +
-	    "/syscall");
-	long nr = std::strtol(call.c_str(), nullptr, 10);
-	return !call.empty() && (nr == SYS_nanosleep || nr == SYS_clock_nanosleep);
-}
-
 // Descriptors of pid other than 0 to 2, as "fd -> target" lines.
 std::string extra_fds(pid_t pid)
 {
@@ -276,7 +265,7 @@ TEST_P(inherited_fds, StayBehind)
 	EXPECT_EQ(harness::read_file(at("leak")), "");
 	// Counted once sleep sits in its sleeping call: the loader and its
 	// locale set-up hold descriptors of their own for a moment.
-	ASSERT_TRUE(harness::wait_until([&] { return in_sleep_call(*cmd); },
+	ASSERT_TRUE(harness::wait_until([&] { return harness::in_sleep_call(*cmd); },
 	    5000));
 	EXPECT_EQ(extra_fds(*cmd), "");
 	if (c.supervised) {

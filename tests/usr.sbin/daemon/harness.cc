@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +340,18 @@ void kill_descendants() {
 char proc_state(pid_t pid) {
     auto e = read_stat(pid);
     return e ? e->state : 0;
+}
+
+long syscall_of(pid_t pid) {
+    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (call.empty() || call.compare(0, 7, "running") == 0)
+        return -1;
+    return std::strtol(call.c_str(), nullptr, 10);
+}
+
+bool in_sleep_call(pid_t pid) {
+    long nr = syscall_of(pid);
+    return nr == SYS_nanosleep || nr == SYS_clock_nanosleep;
 }
 
 std::optional<pid_t> parent_of(pid_t pid) {

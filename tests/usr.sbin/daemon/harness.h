@@ -71,6 +71,12 @@ void kill_descendants();                                  // SIGKILL + reap ever
 // The process's state letter from /proc/PID/stat ('Z' for a zombie), 0 if gone.
 char proc_state(pid_t pid);
 
+// The number of the system call pid is blocked in (the first field of
+// /proc/PID/syscall), -1 when it is running or gone.
+long syscall_of(pid_t pid);
+// Whether pid is blocked in nanosleep or clock_nanosleep.
+bool in_sleep_call(pid_t pid);
+
 // Parent pid from /proc/PID/stat, nullopt if gone.
 std::optional<pid_t> parent_of(pid_t pid);
 

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -32,14 +31,6 @@ struct shared_dir {
     shared_dir() { chmod(dir.path.c_str(), 0777); }
 };
 
-// Whether pid is blocked in nanosleep or clock_nanosleep (/proc/PID/syscall
-// starts with the number of the call it is in).
-bool in_sleep_call(pid_t pid) {
-    std::string call = harness::read_file("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = std::strtol(call.c_str(), nullptr, 10);
-    return !call.empty() && (nr == SYS_nanosleep || nr == SYS_clock_nanosleep);
-}
-
 TEST(PlainMode, DetachedProcessBecomesTheCommand) {
     harness::temp_dir dir;
     launch::started s = launch::start_marked({}, dir.path);
@@ -54,7 +45,7 @@ TEST(PlainMode, DetachedProcessBecomesTheCommand) {
     // No output file, pidfile or syslog descriptor came along.  The dynamic
     // loader and sleep's locale set-up open and close files of their own
     // after the exec, so count only once sleep sits in its sleeping call.
-    ASSERT_TRUE(harness::wait_until([&] { return in_sleep_call(s.top); }, 5000));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::in_sleep_call(s.top); }, 5000));
     EXPECT_EQ(harness::fd_count(s.top), 3);
 }
 

@@ -3,6 +3,8 @@
 // supervisor must not grow.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <string>
 #include <vector>
 
@@ -20,8 +22,11 @@ TEST(restart_cycles, ThirtyRestartsKeepDescriptorsAndMemory)
 	    "echo $$ >> pids; echo cycle"});
 	ASSERT_GT(s.pid, 0);
 
-	// Sample while the supervisor sits in the restart delay: the cycle's
-	// child is reaped and the next one not yet started.
+	// Sample while the supervisor sits in the restart delay (it waits for
+	// SIGHUP and SIGTERM there): the cycle's child is reaped, its pipe and
+	// queue closed, and the next one not yet started. The child's end alone
+	// is not enough: between the reap and the close the cycle's descriptors
+	// are still open.
 	std::vector<int> fds;
 	std::vector<long> rss;
 	const size_t cycles = 31;
@@ -30,7 +35,8 @@ TEST(restart_cycles, ThirtyRestartsKeepDescriptorsAndMemory)
 			auto lines = supervise::lines_of(harness::read_file(pids));
 			if (lines.size() != n)
 				return false;
-			return harness::proc_state(std::stoi(lines.back())) == 0;
+			return harness::proc_state(std::stoi(lines.back())) == 0 &&
+			    harness::syscall_of(s.pid) == SYS_rt_sigtimedwait;
 		}, 5000, 2)) << "cycle " << n << " did not come and go";
 		if (n == 2 || n == 10 || n == cycles) {
 			fds.push_back(harness::fd_count(s.pid));
