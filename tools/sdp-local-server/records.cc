@@ -110,13 +110,6 @@ find_record(server_p sv, uint32_t handle)
 	return NULL;
 }
 
-static uint32_t
-get_be32(const uint8_t *p)
-{
-	return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) |
-	    ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
 /* The next handle of the range not in use, wrapping within the range. */
 static uint32_t
 new_handle(server_p sv)
@@ -220,7 +213,7 @@ owned_record(server_p sv, client_p c, const uint8_t *param, record_p *rp)
 {
 	if (!c->privileged)
 		return ERR_NOT_PERMITTED;
-	*rp = find_record(sv, get_be32(param));
+	*rp = find_record(sv, get32(param));
 	if (*rp == NULL)
 		return SDP_ERR_INVALID_HANDLE;
 	if ((*rp)->owner != (int)(c - sv->clients))
@@ -341,7 +334,7 @@ answer_request(server_p sv, client_p c, ssize_t n, answer_p a)
 		else
 			code = SDP_ERR_INVALID_SYNTAX;
 		if (code == ERR_NONE && pid != SDP_PDU_SERVICE_REGISTER_REQUEST)
-			handle = get_be32(param);
+			handle = get32(param);
 	}
 
 	sdp_pdu_p out = (sdp_pdu_p)a->bytes;
