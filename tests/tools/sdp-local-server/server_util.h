@@ -229,6 +229,12 @@ protected:
 			dup2(fe, STDERR_FILENO);
 			isolate_server_process(o.system_bus);
 			umask(o.umask);
+			// Opened while still root: the build tree may lie below a
+			// directory the other user cannot search (a package build's
+			// private temporary directory).
+			int exe = open(SDP_LOCAL_SERVER, O_RDONLY | O_CLOEXEC);
+			if (exe < 0)
+				_exit(126);
 			if (o.uid != 0 && (setgroups(0, NULL) < 0 ||
 			    setresgid(o.uid, o.uid, o.uid) < 0 ||
 			    setresuid(o.uid, o.uid, o.uid) < 0))
@@ -243,7 +249,7 @@ protected:
 			for (const std::string &a : args)
 				argv.push_back(const_cast<char *>(a.c_str()));
 			argv.push_back(nullptr);
-			execv(SDP_LOCAL_SERVER, argv.data());
+			fexecve(exe, argv.data(), environ);
 			_exit(127);
 		}
 		servers.push_back(pid);
