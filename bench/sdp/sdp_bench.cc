@@ -110,7 +110,7 @@ ssize_t
 ping(client *c, uint8_t *req, size_t len)
 {
 	put16(req + 1, ++c->tid);
-	ssize_t n;
+	ssize_t n = -1;
 	if (write(c->s, req, len) != ssize_t(len) ||
 	    (n = read(c->s, c->rsp, sizeof(c->rsp))) < 7)
 		fail("bare round trip");

@@ -35,12 +35,6 @@ check_at(bool ok, int line)
 }
 #define check(ok) check_at((ok), __LINE__)
 
-uint16_t
-get16(const uint8_t *p)
-{
-	return uint16_t(p[0] << 8 | p[1]);
-}
-
 // Two fixed records beside the fuzzed one: a Serial Port record and one
 // with a 128-bit class, long enough to be cut.
 const uint8_t serial_port[] = {
