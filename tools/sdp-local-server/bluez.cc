@@ -442,6 +442,26 @@ lost_call(const sd_bus_message *m)
 	    is_error(m, SD_BUS_ERROR_LIMITS_EXCEEDED);
 }
 
+/* A call whose outcome is unknown: the slot is tried again later. */
+static void
+retry_unknown(bluez_p bz, slot_p s, const sd_bus_error *e)
+{
+	s->state = REG_UNKNOWN;
+	retry_later(bz, s);
+	say(bz, "record 0x%08x: %s; trying again in %u ms", s->handle,
+	    e->message ? e->message : e->name, s->retry_ms);
+}
+
+/* After an answer: the slot's next step, and the calls that waited for
+ * room in flight. */
+static void
+answered(bluez_p bz, slot_p s)
+{
+	advance(bz, s);
+	if (bz->in_flight == MAX_IN_FLIGHT - 1)
+		advance_all(bz);
+}
+
 static int
 on_registered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 {
@@ -457,19 +477,14 @@ on_registered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 		say(bz, "record 0x%08x: registered", s->handle);
 	} else if (lost_call(m) || is_error(m, "org.bluez.Error.AlreadyExists")) {
 		/* It may have been registered after all. */
-		s->state = REG_UNKNOWN;
-		retry_later(bz, s);
-		say(bz, "record 0x%08x: %s; trying again in %u ms", s->handle,
-		    e->message ? e->message : e->name, s->retry_ms);
+		retry_unknown(bz, s, e);
 	} else {
 		s->state = REG_NONE;
 		s->failed_gen = s->reg_gen;
 		say(bz, "record 0x%08x: refused by the Bluetooth stack: %s: %s",
 		    s->handle, e->name, e->message ? e->message : "");
 	}
-	advance(bz, s);
-	if (bz->in_flight == MAX_IN_FLIGHT - 1)
-		advance_all(bz);
+	answered(bz, s);
 	return 0;
 }
 
@@ -483,19 +498,14 @@ on_unregistered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 	(void)ret;
 	end_call(bz, s);
 	if (e != NULL && lost_call(m)) {
-		s->state = REG_UNKNOWN;
-		retry_later(bz, s);
-		say(bz, "record 0x%08x: %s; trying again in %u ms", s->handle,
-		    e->message ? e->message : e->name, s->retry_ms);
+		retry_unknown(bz, s, e);
 	} else {
 		/* Done, or it was not registered (DoesNotExist). */
 		s->state = REG_NONE;
 		s->retry_ms = 0;
 		say(bz, "record 0x%08x: unregistered", s->handle);
 	}
-	advance(bz, s);
-	if (bz->in_flight == MAX_IN_FLIGHT - 1)
-		advance_all(bz);
+	answered(bz, s);
 	return 0;
 }
 
