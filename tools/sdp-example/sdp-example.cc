@@ -3,8 +3,10 @@
  * sdp-example: registers a Serial Port service record with the local SDP
  * server, changes its name and unregisters it, printing each step.
  *
- * usage: sdp-example [control-socket [channel]]
+ * usage: sdp-example [-p] [control-socket [channel]]
  *        (defaults: SDP_LOCAL_PATH, RFCOMM channel 5)
+ *   -p   after each step, wait for a line on standard input, so that the
+ *        server can be looked at in between (scripts/demo does)
  */
 #include <err.h>
 #include <stdint.h>
@@ -43,9 +45,27 @@ serial_port_data(uint8_t *data, uint8_t channel, const char *name)
 	return sizeof(head) + namelen;
 }
 
+/* With -p: the step's line is out, and the next waits for a line. */
+static void
+step_done(bool pause)
+{
+	if (!pause)
+		return;
+	fflush(stdout);
+	int c;
+	while ((c = getchar()) != EOF && c != '\n')
+		;
+}
+
 int
 main(int argc, char **argv)
 {
+	bool pause = argc > 1 && strcmp(argv[1], "-p") == 0;
+
+	if (pause) {
+		argc--;
+		argv++;
+	}
 	const char *control = argc > 1 ? argv[1] : NULL;
 	long channel = 5;
 
@@ -76,16 +96,19 @@ main(int argc, char **argv)
 		errx(1, "register: %s", strerror(sdp_error(ss)));
 	printf("registered uuid 0x%04x as record 0x%08x (RFCOMM channel %ld)\n",
 	    SERIAL_PORT_UUID, handle, channel);
+	step_done(pause);
 
 	len = serial_port_data(data, (uint8_t)channel,
 	    "Example serial port, renamed");
 	if (sdp_change_service(ss, handle, data, (uint32_t)len) < 0)
 		errx(1, "change: %s", strerror(sdp_error(ss)));
 	printf("changed record 0x%08x (%zu bytes of data)\n", handle, len);
+	step_done(pause);
 
 	if (sdp_unregister_service(ss, handle) < 0)
 		errx(1, "unregister: %s", strerror(sdp_error(ss)));
 	printf("unregistered record 0x%08x\n", handle);
+	step_done(pause);
 
 	/* The record is gone now, so the server refuses a second removal. */
 	if (sdp_unregister_service(ss, handle) < 0)
