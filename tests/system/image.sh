@@ -25,6 +25,7 @@ packages=(linux-image-amd64 initramfs-tools kmod udev systemd-sysv dbus
 
 dest=$(image_path)
 if [ -f "$dest/ready" ]; then
+	mark_image_used "$dest"
 	echo "image: cached at $dest"
 	exit 0
 fi
@@ -49,9 +50,13 @@ if ! flock -w 1200 9; then
 	exit 1
 fi
 if [ -f "$dest/ready" ]; then
+	mark_image_used "$dest"
 	echo "image: cached at $dest (built meanwhile)"
 	exit 0
 fi
+# Room for the new image: images of other keys that no test has used for
+# two weeks go (see prune_images).
+prune_images "$dest"
 
 work=$(mktemp -d "$system_cache/.build.XXXXXX")
 step_pid=""

@@ -47,7 +47,8 @@ if ! qemu-system-x86_64 -accel help 2>/dev/null | grep -qx tcg; then
 fi
 
 image=$(image_path)
-if [ ! -f "$image/ready" ]; then
+# Held until the guest is gone (qemu inherits the lock), and recorded.
+if ! use_image "$image"; then
 	echo "run-guest: no image at $image: run tests/system/image.sh (CTest: system_image)" >&2
 	exit 1
 fi
