@@ -113,7 +113,7 @@ for page in "$@"; do
 
 	# What man-db shows: its own pipeline, its own warnings option.
 	renderer="man -l"
-	MANWIDTH=$WIDTH MANPAGER=cat PAGER=cat MAN_KEEP_FORMATTING= \
+	MANWIDTH=$WIDTH MANPAGER=cat PAGER=cat MAN_KEEP_FORMATTING='' \
 	    man --warnings -E UTF-8 -l "$file" >"$tmp/out" 2>"$tmp/err"
 	rc=$?
 	check_output
