@@ -147,6 +147,17 @@ const exec_case exec_cases[] = {
 	// The same lookup without the loop finds and runs it.
 	{"path_lookup_runs", "mkdir @/bin && cp @/tool.src @/bin/zq-tool", {},
 	    "zq-tool", "@/missing::@/bin:/usr/bin:/bin", nullptr},
+	// An empty entry and a relative one are taken from the working
+	// directory: the invoker's, or the root directory with -c.
+	{"path_empty_entry", "cp @/tool.src @/zq-tool", {}, "zq-tool",
+	    ":/usr/bin:/bin", nullptr},
+	{"path_empty_entry_change_dir", "cp @/tool.src @/zq-tool", {"-c"},
+	    "zq-tool", ":/usr/bin:/bin", "No such file or directory"},
+	{"path_relative_entry", "mkdir @/bin && cp @/tool.src @/bin/zq-tool", {},
+	    "zq-tool", "bin:/usr/bin:/bin", nullptr},
+	{"path_relative_entry_change_dir", "mkdir @/bin && cp @/tool.src "
+	    "@/bin/zq-tool", {"-c"}, "zq-tool", "bin:/usr/bin:/bin",
+	    "No such file or directory"},
 };
 
 const mode_case mode_cases[] = {
