@@ -104,8 +104,8 @@ read_holder(int dirfd, const char *name)
  * The pid is written only after detaching, where a failure reaches nobody:
  * take the room for it now, so that a full file system is reported while
  * the invoker still waits.  A file system that cannot reserve (ext2, for
- * one) gets placeholder bytes instead, which take the room as well.  False
- * with errno.
+ * one) gets placeholder bytes instead, written through to the disk, which
+ * take the room as well.  False with errno.
  */
 static bool
 reserve_room(int fd)
@@ -129,7 +129,8 @@ reserve_room(int fd)
 		}
 		off += (size_t)n;
 	}
-	return true;
+	/* A file system that allocates only at write-back fails here. */
+	return fdatasync(fd) == 0 || errno == EINVAL;
 }
 
 struct pidfh *

@@ -1035,8 +1035,9 @@ await_launch(supervisor_state_p state, pid_t pid, int fd)
 	/* A supervisor's own bound is LAUNCH_WAIT_SECS: its report comes first. */
 	int got = await_report(fd, LAUNCH_WAIT_SECS + (plain ? 0 : 2), &rep);
 
+	/* As daemon(3) leaves: nothing of the invoker's is to be run or flushed. */
 	if ((got == 1 && rep.stage == LAUNCH_DONE) || (got == 0 && plain))
-		exit(0);
+		_exit(0);
 	if (got == -1) {
 		/*
 		 * Stopped or stuck before the exec: the invoker cannot say

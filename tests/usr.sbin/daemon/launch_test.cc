@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -206,6 +207,10 @@ TEST_P(held_launch, InvokerGivesUpAndLeavesNothing)
 	for (auto &a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
+	// A sanitized build's leak check cannot run under a tracer.
+	const char *asan = getenv("ASAN_OPTIONS");
+	std::string asan_options = std::string(asan != nullptr ? asan : "") +
+	    (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0";
 
 	pid_t invoker = fork();
 	ASSERT_GE(invoker, 0);
@@ -216,6 +221,7 @@ TEST_P(held_launch, InvokerGivesUpAndLeavesNothing)
 		dup2(null, 1);
 		dup2(err, 2);
 		close_range(3, ~0U, 0);
+		setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
 		ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
 		raise(SIGSTOP);
 		execv(argv[0], argv.data());
