@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -297,6 +298,77 @@ INSTANTIATE_TEST_SUITE_P(launch, held_launch, testing::Values(
     held_case{"plain_detached", {}, false},
     held_case{"supervisor", {"-p", "@/c.pid", "-P", "@/s.pid"}, false},
     held_case{"first_child", {"-p", "@/c.pid", "-P", "@/s.pid"}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- detaching
+
+// Fields 6 (session) and 7 (controlling terminal) of /proc/PID/stat.
+std::pair<long, long> session_and_tty(pid_t pid)
+{
+	std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+	size_t close = stat.rfind(')');
+	if (close == std::string::npos)
+		return {-1, -1};
+	std::istringstream in(stat.substr(close + 2));
+	std::string state, ppid, pgrp, session, tty;
+	in >> state >> ppid >> pgrp >> session >> tty;
+	return {std::stol(session), std::stol(tty)};
+}
+
+struct detach_case {
+	const char *name;
+	std::vector<std::string> opts;
+	bool supervised;
+};
+
+void PrintTo(const detach_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class detached : public testing::TestWithParam<detach_case> {};
+
+// Started from a terminal, the detached process leads a session of its own
+// without a controlling terminal, and the command stays in it; the invoker
+// still had the terminal.
+TEST_P(detached, NewSessionWithoutTerminal)
+{
+	if (access("/usr/bin/script", X_OK) != 0)
+		GTEST_SKIP() << "script (util-linux) missing";
+	const detach_case &c = GetParam();
+	harness::temp_dir dir;
+	std::string mark = dir.path + "/cmd.pid";
+	std::string line = "tty > " + launch::sh_quote(dir.path + "/tty") + "; exec " +
+	    launch::sh_quote(harness::daemon_path());
+	for (const auto &o : c.opts)
+		line += " " + launch::sh_quote(o);
+	line += " sh -c " + launch::sh_quote("echo $$ > " + mark + "; exec sleep 30");
+	harness::result r = harness::run_program({"script", "-qec", line, "/dev/null"});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(harness::read_file(dir.path + "/tty").rfind("/dev/pts/", 0), 0u)
+	    << harness::read_file(dir.path + "/tty");
+	ASSERT_TRUE(harness::wait_until([&] { return harness::read_pid(mark).has_value(); }, 5000));
+	pid_t cmd = *harness::read_pid(mark);
+	pid_t leader = cmd;
+	if (c.supervised)
+		leader = harness::parent_of(cmd).value_or(-1);
+	EXPECT_NE(leader, getpid());
+	auto [session, tty] = session_and_tty(cmd);
+	EXPECT_EQ(session, leader);
+	EXPECT_EQ(tty, 0);
+	auto [leader_session, leader_tty] = session_and_tty(leader);
+	EXPECT_EQ(leader_session, leader);
+	EXPECT_EQ(leader_tty, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(launch, detached, testing::Values(
+    detach_case{"plain", {}, false},
+    detach_case{"supervised", {"-r"}, true},
+    detach_case{"supervised_close_fds", {"-f", "-r"}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
