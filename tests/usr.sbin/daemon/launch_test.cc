@@ -128,6 +128,19 @@ const exec_case exec_cases[] = {
 	{"acl_denies_the_user", "cp @/tool.src @/t && chmod 0755 @/t && "
 	    "setfacl -m u:nobody:- @/t", {"-u", "nobody"}, "@/t", "",
 	    "Permission denied"},
+	// A supplementary group of the user (in a copy of /etc/group mounted
+	// over it in the private namespace) lets it execute; the group class
+	// without the bit keeps it from doing so, whatever the others may.
+	{"supplementary_group_allows", "cp /etc/group @/group && "
+	    "echo zq-launch:x:61234:nobody >> @/group && "
+	    "mount --bind @/group /etc/group && cp @/tool.src @/t && "
+	    "chgrp 61234 @/t && chmod 0750 @/t", {"-u", "nobody"}, "@/t", "",
+	    nullptr},
+	{"supplementary_group_denies", "cp /etc/group @/group && "
+	    "echo zq-launch:x:61234:nobody >> @/group && "
+	    "mount --bind @/group /etc/group && cp @/tool.src @/t && "
+	    "chgrp 61234 @/t && chmod 0705 @/t", {"-u", "nobody"}, "@/t", "",
+	    "Permission denied"},
 	{"noexec_mount_as_user", "mkdir @/nx && mount -t tmpfs -o noexec,mode=0755 "
 	    "tmpfs @/nx && cp @/tool.src @/nx/t", {"-u", "nobody"}, "@/nx/t", "",
 	    "Permission denied"},
