@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdint.h>
@@ -85,6 +86,11 @@ typedef struct supervisor_state {
 	int32_t output_fd;
 	int32_t start_dir_fd;	/* where a relative output_path is reopened */
 	pid_t supervisor_pid;	/* 0 in plain mode */
+	int32_t report_fd;	/* to the invoker, until the launch's outcome */
+	int32_t launch_fd;	/* where this process reports a failed launch */
+	dev_t output_dev;	/* the output file that this start created */
+	ino_t output_ino;
+	bool output_created;
 	output_sink_t file_sink;
 	output_sink_t stdout_sink;
 	bool restart_enabled;
@@ -119,6 +125,47 @@ static size_t bytes_read;
 
 static constexpr int OUTPUT_FLAGS = O_WRONLY | O_APPEND | O_CREAT;
 static constexpr mode_t OUTPUT_MODE = 0600;
+
+/*
+ * The invoker waits this long for the command to be executed.  A launch
+ * that has no outcome by then (the detached process or the child was
+ * stopped, or the exec hangs on a file system) is ended and reported.
+ */
+static constexpr int LAUNCH_WAIT_SECS = 10;
+
+/*
+ * How a launch ended, as the process that executes the command (or the
+ * supervisor, for its first cycle) tells the invoker.  The record is
+ * written in one piece to a pipe, so it arrives whole or not at all.
+ */
+enum : int32_t {
+	LAUNCH_DONE = 0,	/* the command was executed */
+	LAUNCH_EXEC,		/* the exec failed: "CMD: error" */
+	LAUNCH_USER,		/* the switch to the user failed */
+	LAUNCH_UNKNOWN_USER,	/* the user vanished after start-up */
+	LAUNCH_WAITED,		/* no outcome within LAUNCH_WAIT_SECS */
+	LAUNCH_GONE,		/* the supervisor ended without a word */
+	LAUNCH_DETACH,		/* the rest name the call that failed */
+	LAUNCH_PIPE,
+	LAUNCH_KQUEUE,
+	LAUNCH_REGISTER,
+	LAUNCH_FORK,
+	LAUNCH_DUP2,
+	LAUNCH_PDEATHSIG,
+	LAUNCH_LOCK,
+	LAUNCH_STAGES,
+};
+
+static const char *const launch_call_names[LAUNCH_STAGES] = {
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	"daemon", "pipe", "kqueue", "failed to register kevent", "fork",
+	"dup2", "prctl", "fcntl",
+};
+
+typedef struct launch_report {
+	int32_t stage;
+	int32_t error;		/* errno of the failed call */
+} launch_report_t, *launch_report_p;
 
 static constexpr char USAGE_SYNOPSIS[] =
 	"usage: daemon [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
@@ -602,6 +649,68 @@ request_signals(sigset_t *set)
 	sigaddset(set, SIGTERM);
 }
 
+/* Prints why the launch failed, as the process that failed would have. */
+static void
+print_launch_failure(supervisor_state_p state, const launch_report_t *rep)
+{
+	const char *cmd = state->command_argv[0];
+	int32_t stage = rep->stage;
+
+	if (stage <= LAUNCH_DONE || stage >= LAUNCH_STAGES)
+		stage = LAUNCH_GONE;
+	switch (stage) {
+	case LAUNCH_EXEC:
+		warnx("%s: %s", cmd, strerror(rep->error));
+		break;
+	case LAUNCH_USER:
+		warnx("failed to set user environment");
+		break;
+	case LAUNCH_UNKNOWN_USER:
+		warnx("unknown user: %s", state->user_name);
+		break;
+	case LAUNCH_WAITED:
+		warnx("%s: not executed within %d seconds; stopped", cmd,
+		    LAUNCH_WAIT_SECS);
+		break;
+	case LAUNCH_GONE:
+		warnx("%s: the supervisor ended before executing it", cmd);
+		break;
+	default:
+		warnx("%s: %s", launch_call_names[stage], strerror(rep->error));
+		break;
+	}
+}
+
+/* Writes the record in one piece; a reader that has gone is no matter. */
+static void
+send_report(int fd, int32_t stage, int error)
+{
+	launch_report_t rep = {stage, error};
+	ssize_t n;
+
+	do
+		n = write(fd, &rep, sizeof(rep));
+	while (n == -1 && errno == EINTR);
+}
+
+/*
+ * The launch failed in this process at stage, with errno.  Whoever waits
+ * for the outcome is told and reports it; otherwise (a restart, with
+ * nobody waiting) the message goes to standard error.
+ */
+[[noreturn]] static void
+launch_failed(supervisor_state_p state, int32_t stage)
+{
+	launch_report_t rep = {stage, errno};
+
+	if (state->launch_fd >= 0) {
+		send_report(state->launch_fd, stage, rep.error);
+		_exit(1);
+	}
+	print_launch_failure(state, &rep);
+	exit(1);
+}
+
 static void
 exec_command(supervisor_state_p state)
 {
@@ -609,14 +718,25 @@ exec_command(supervisor_state_p state)
 
 	if (pidfile_write(state->child_pidfh) != 0)
 		warn("pidfile ``%s''", state->child_pidfile_path);
+	/*
+	 * The command keeps the child pidfile locked for as long as any of its
+	 * processes lives, also one that changed its credentials or was left
+	 * by a wrapper, and also after its supervisor was killed: the next
+	 * start is refused then.  The descriptor is read-only.
+	 */
+	int lock = pidfile_lock_descriptor(state->child_pidfh);
+	if (lock >= 0 && fcntl(lock, F_SETFD, 0) == -1)
+		launch_failed(state, LAUNCH_LOCK);
 	/* While still privileged: the protection is the supervisor's own. */
 	protect_restore();
 	if (state->user_name != nullptr) {
 		struct passwd *pw = getpwnam(state->user_name);
-		if (pw == nullptr)
-			errx(1, "unknown user: %s", state->user_name);
+		if (pw == nullptr) {
+			errno = ENOENT;
+			launch_failed(state, LAUNCH_UNKNOWN_USER);
+		}
 		if (usercontext_set(pw) != 0)
-			errx(1, "failed to set user environment");
+			launch_failed(state, LAUNCH_USER);
 		setenv("USER", pw->pw_name, 1);
 		setenv("LOGNAME", pw->pw_name, 1);
 		setenv("HOME", *pw->pw_dir != '\0' ? pw->pw_dir : "/", 1);
@@ -627,12 +747,14 @@ exec_command(supervisor_state_p state)
 	 * The command does not outlive its supervisor: a start after the
 	 * supervisor was killed would run a second copy of it.  Set after the
 	 * user switch, which clears it; a supervisor already gone by then was
-	 * not seen by it.
+	 * not seen by it, and nobody waits for this process's report.
 	 */
-	if (state->supervisor_pid > 0 &&
-	    (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 ||
-	    getppid() != state->supervisor_pid))
-		_exit(1);
+	if (state->supervisor_pid > 0) {
+		if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+			launch_failed(state, LAUNCH_PDEATHSIG);
+		if (getppid() != state->supervisor_pid)
+			_exit(1);
+	}
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
 	signal(SIGPIPE, SIG_DFL);
@@ -647,8 +769,13 @@ exec_command(supervisor_state_p state)
 	kqueue_sigmask_restore();
 	request_signals(&requests);
 	sigprocmask(SIG_UNBLOCK, &requests, nullptr);
+	/*
+	 * The exec alone decides whether the command may run as this user:
+	 * its error, if any, is what the invoker reports.  The report pipe is
+	 * close-on-exec, so a successful exec ends it without a word.
+	 */
 	execvp(state->command_argv[0], state->command_argv);
-	err(1, "%s", state->command_argv[0]);
+	launch_failed(state, LAUNCH_EXEC);
 }
 
 static void
@@ -708,107 +835,15 @@ open_output(supervisor_state_p state)
 	return fd;
 }
 
-/* Whether the command at path may be executed by pw (null: by us). */
-static bool
-can_execute(const char *path, const struct passwd *pw)
-{
-	struct stat st;
-	gid_t groups[256];
-	int ngroups = (int)(sizeof(groups) / sizeof(groups[0]));
-	mode_t bit = S_IXOTH;
-
-	if (stat(path, &st) == -1)
-		return false;
-	/* What execve says of anything but a regular file. */
-	if (!S_ISREG(st.st_mode)) {
-		errno = EACCES;
-		return false;
-	}
-	if (pw == nullptr)
-		return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0;
-	if (pw->pw_uid == 0)
-		bit = S_IXUSR | S_IXGRP | S_IXOTH;
-	else if (st.st_uid == pw->pw_uid)
-		bit = S_IXUSR;
-	else if (st.st_gid == pw->pw_gid)
-		bit = S_IXGRP;
-	else if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &ngroups) == -1)
-		bit = S_IXGRP | S_IXOTH;	/* too many to tell: no refusal */
-	else
-		for (int i = 0; i < ngroups; i++)
-			if (groups[i] == st.st_gid)
-				bit = S_IXGRP;
-	if ((st.st_mode & bit) == 0) {
-		errno = EACCES;
-		return false;
-	}
-	return true;
-}
-
 /*
- * Finds the command as execvp will, in the process that runs it: on the
- * PATH it inherits, from the root directory after -c.  False with errno.
- */
-static bool
-command_found(supervisor_state_p state, const struct passwd *pw)
-{
-	const char *word = state->command_argv[0];
-	const char *path = getenv("PATH");
-	const char *prefix = state->keep_workdir ? "" : "/";
-	char cand[PATH_MAX];
-	int found_errno = ENOENT;
-
-	if (*word == '\0') {
-		errno = ENOENT;
-		return false;
-	}
-	if (strchr(word, '/') != nullptr) {
-		if (snprintf(cand, sizeof(cand), "%s%s",
-		    word[0] == '/' ? "" : prefix, word) >= (int)sizeof(cand)) {
-			errno = ENAMETOOLONG;
-			return false;
-		}
-		return can_execute(cand, pw);
-	}
-	if (path == nullptr)
-		path = "/bin:/usr/bin";
-	for (const char *p = path;; p++) {
-		const char *end = strchrnul(p, ':');
-		int dirlen = (int)(end - p);
-		const char *pre = dirlen > 0 && *p == '/' ? "" : prefix;
-
-		/* An empty entry is the current directory. */
-		if (snprintf(cand, sizeof(cand), "%s%.*s%s%s", pre, dirlen, p,
-		    dirlen > 0 ? "/" : "", word) < (int)sizeof(cand)) {
-			if (can_execute(cand, pw))
-				return true;
-			if (errno == EACCES)
-				found_errno = EACCES;
-		}
-		if (*end == '\0')
-			break;
-		p = end;
-	}
-	errno = found_errno;
-	return false;
-}
-
-/*
- * What would fail at once after detaching is reported by the invoker,
- * before anything is created.
+ * The user is looked up before anything is created; whether the command
+ * can be executed is told by the exec itself (see detach).
  */
 static void
 check_launch(supervisor_state_p state)
 {
-	const struct passwd *pw = nullptr;
-
-	if (state->user_name != nullptr) {
-		pw = getpwnam(state->user_name);
-		if (pw == nullptr)
-			errx(1, "unknown user: %s", state->user_name);
-	}
-	if (!command_found(state, pw))
-		err(1, "%s", state->command_argv[0]);
+	if (state->user_name != nullptr && getpwnam(state->user_name) == nullptr)
+		errx(1, "unknown user: %s", state->user_name);
 }
 
 /*
@@ -850,11 +885,13 @@ close_inherited(int *keep, int nkeep)
 static void
 close_invokers_fds(supervisor_state_p state)
 {
-	int keep[6] = {state->output_fd, state->start_dir_fd, -1, -1, -1, -1};
+	int keep[8] = {state->output_fd, state->start_dir_fd, -1, -1, -1, -1,
+	    -1, -1};
 
-	pidfile_descriptors(state->child_pidfh, &keep[2], &keep[3]);
-	pidfile_descriptors(state->supervisor_pidfh, &keep[4], &keep[5]);
-	close_inherited(keep, 6);
+	pidfile_descriptors(state->child_pidfh, &keep[2], &keep[3], &keep[4]);
+	pidfile_descriptors(state->supervisor_pidfh, &keep[5], &keep[6],
+	    &keep[7]);
+	close_inherited(keep, 8);
 }
 
 /* A pidfile could not be opened, or what was found at its path refused. */
@@ -878,6 +915,211 @@ already_running(const char *path, pid_t holder)
 	errx(3, "process already running, pid not written in ``%s''", path);
 }
 
+/*
+ * Opens the output file at start-up, noting whether this start created it:
+ * a launch that fails then leaves no empty file behind.
+ */
+static int
+open_first_output(supervisor_state_p state)
+{
+	struct stat st;
+	const char *name;
+	int dirfd = safe_open_parent_at(AT_FDCWD, state->output_path, &name);
+	bool missing = dirfd != -1 && safe_statat(dirfd, name, &st) == -1 &&
+	    errno == ENOENT;
+	int fd;
+
+	if (dirfd != -1)
+		close(dirfd);
+	fd = open_output(state);
+	if (fd != -1 && missing && fstat(fd, &st) == 0 && st.st_size == 0) {
+		state->output_created = true;
+		state->output_dev = st.st_dev;
+		state->output_ino = st.st_ino;
+	}
+	return fd;
+}
+
+/* Removes the output file this start created, if nothing was written. */
+static void
+remove_created_output(supervisor_state_p state)
+{
+	struct stat st;
+	const char *name;
+	int dirfd;
+
+	if (!state->output_created || fstat(state->output_fd, &st) == -1 ||
+	    st.st_size != 0)
+		return;
+	dirfd = safe_open_parent_at(state->start_dir_fd != -1 ?
+	    state->start_dir_fd : AT_FDCWD, state->output_path, &name);
+	if (dirfd == -1)
+		return;
+	safe_unlinkat(dirfd, name, state->output_dev, state->output_ino);
+	close(dirfd);
+}
+
+/* Milliseconds until deadline, 0 once it has passed. */
+static int
+ms_left(const struct timespec *deadline)
+{
+	struct timespec now;
+	long long ms;
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	ms = (long long)(deadline->tv_sec - now.tv_sec) * 1000 +
+	    (deadline->tv_nsec - now.tv_nsec) / 1000000;
+	return ms > 0 ? (int)ms : 0;
+}
+
+/*
+ * Reads one launch record from fd within secs seconds.  1: a record;
+ * 0: end of file first (every writer closed it, by exec or by ending);
+ * -1: no outcome in time.
+ */
+static int
+await_report(int fd, int secs, launch_report_p rep)
+{
+	struct timespec deadline;
+	char *buf = reinterpret_cast<char *>(rep);
+	size_t got = 0;
+
+	clock_gettime(CLOCK_MONOTONIC, &deadline);
+	deadline.tv_sec += secs;
+	while (got < sizeof(*rep)) {
+		struct pollfd p = {fd, POLLIN, 0};
+		int n = poll(&p, 1, ms_left(&deadline));
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == 0)
+			return -1;
+		if (n == -1)
+			return 0;
+		ssize_t r = read(fd, buf + got, sizeof(*rep) - got);
+		if (r == -1 && (errno == EINTR || errno == EAGAIN))
+			continue;
+		if (r <= 0)
+			return 0;
+		got += (size_t)r;
+	}
+	return 1;
+}
+
+/* Reaps pid, waiting at most LAUNCH_WAIT_SECS for its end. */
+static void
+reap_launcher(pid_t pid)
+{
+	struct timespec deadline, step = {0, 5 * 1000 * 1000};
+
+	clock_gettime(CLOCK_MONOTONIC, &deadline);
+	deadline.tv_sec += LAUNCH_WAIT_SECS;
+	for (;;) {
+		pid_t r = waitpid(pid, nullptr, WNOHANG);
+		if (r == pid || (r == -1 && errno != EINTR) ||
+		    ms_left(&deadline) == 0)
+			return;
+		nanosleep(&step, nullptr);
+	}
+}
+
+/*
+ * The invoker's end: it waits for the launch's outcome and exits with it.
+ * 0 once the command has been executed; 1 with the reason when it could
+ * not be, after the detached side has cleaned up (no pidfile, no process).
+ */
+[[noreturn]] static void
+await_launch(supervisor_state_p state, pid_t pid, int fd)
+{
+	launch_report_t rep = {LAUNCH_GONE, 0};
+	bool plain = state->mode == MODE_PLAIN;
+	/* A supervisor's own bound is LAUNCH_WAIT_SECS: its report comes first. */
+	int got = await_report(fd, LAUNCH_WAIT_SECS + (plain ? 0 : 2), &rep);
+
+	/* As daemon(3) leaves: nothing of the invoker's is to be run or flushed. */
+	if ((got == 1 && rep.stage == LAUNCH_DONE) || (got == 0 && plain))
+		_exit(0);
+	if (got == -1) {
+		/*
+		 * Stopped or stuck before the exec: the invoker cannot say
+		 * that the command runs, so nothing of this start may run on.
+		 */
+		kill(-pid, SIGKILL);
+		kill(pid, SIGKILL);
+		rep.stage = LAUNCH_WAITED;
+	}
+	reap_launcher(pid);
+	if (got == -1) {
+		pidfile_remove(state->child_pidfh);
+		pidfile_remove(state->supervisor_pidfh);
+	}
+	if (got != 0)
+		remove_created_output(state);
+	print_launch_failure(state, &rep);
+	exit(1);
+}
+
+/*
+ * The supervisor could not launch the first cycle's command: the invoker
+ * hears why, and nothing of this start is left.
+ */
+[[noreturn]] static void
+first_launch_failed(supervisor_state_p state, int32_t stage, int error)
+{
+	send_report(state->report_fd, stage, error);
+	close(state->report_fd);
+	state->report_fd = -1;
+	daemon_terminate(state);
+}
+
+/*
+ * Detaches as daemon(3) does (a new session, without a controlling
+ * terminal; the invoking process goes), except that the invoker waits for
+ * the launch's outcome and exits with it: it reads a pipe that is
+ * close-on-exec in the process that executes the command.  Returns in the
+ * detached process.
+ */
+static void
+detach(supervisor_state_p state)
+{
+	int fds[2];
+	pid_t pid;
+
+	if (pipe2(fds, O_CLOEXEC) == -1) {
+		warn("pipe");
+		remove_created_output(state);
+		daemon_terminate(state);
+	}
+	pid = fork();
+	if (pid == -1) {
+		warn("daemon");
+		remove_created_output(state);
+		daemon_terminate(state);
+	}
+	if (pid > 0) {
+		close(fds[1]);
+		await_launch(state, pid, fds[0]);
+	}
+	close(fds[0]);
+	state->report_fd = fds[1];
+	if (state->mode == MODE_PLAIN)
+		state->launch_fd = fds[1];
+	if (setsid() == -1)
+		first_launch_failed(state, LAUNCH_DETACH, errno);
+	if (state->keep_workdir == 0)
+		(void)chdir("/");
+	if (state->keep_std_fds == 0) {
+		int fd = open("/dev/null", O_RDWR);
+		if (fd == -1)
+			first_launch_failed(state, LAUNCH_DETACH, errno);
+		for (int i = 0; i <= 2; i++)
+			if (fd != i && dup2(fd, i) == -1)
+				first_launch_failed(state, LAUNCH_DETACH,
+				    errno);
+		if (fd > 2)
+			close(fd);
+	}
+}
+
 static void
 start_up(supervisor_state_p state)
 {
@@ -899,7 +1141,7 @@ start_up(supervisor_state_p state)
 				exit(7);
 			}
 		}
-		state->output_fd = open_output(state);
+		state->output_fd = open_first_output(state);
 		if (state->output_fd == -1) {
 			warn_output_open(state, false);
 			exit(7);
@@ -917,6 +1159,22 @@ start_up(supervisor_state_p state)
 		}
 	}
 	if (state->supervisor_pidfile_path != nullptr) {
+		struct stat st;
+		dev_t dev;
+		ino_t ino;
+
+		/*
+		 * One file by two names: its lock would be taken for another
+		 * instance's, and either pid would overwrite the other.
+		 */
+		if (pidfile_identity(state->child_pidfh, &dev, &ino) == 0 &&
+		    stat(state->supervisor_pidfile_path, &st) == 0 &&
+		    st.st_dev == dev && st.st_ino == ino) {
+			pidfile_remove(state->child_pidfh);
+			errx(1, "the child and supervisor pidfiles are one "
+			    "file: ``%s'' and ``%s''", state->child_pidfile_path,
+			    state->supervisor_pidfile_path);
+		}
 		state->supervisor_pidfh = pidfile_open(
 		    state->supervisor_pidfile_path, 0600, &holder);
 		if (state->supervisor_pidfh == nullptr) {
@@ -937,10 +1195,7 @@ start_up(supervisor_state_p state)
 	if (state->syslog_enabled)
 		openlog(state->syslog_tag, LOG_PID | LOG_NDELAY,
 		    state->syslog_facility);
-	if (daemon(state->keep_workdir, state->keep_std_fds) == -1) {
-		warn("daemon");
-		daemon_terminate(state);
-	}
+	detach(state);
 	if (state->mode == MODE_PLAIN)
 		exec_command(state);
 	supervise(state);
@@ -1025,10 +1280,10 @@ run_child(int kq, supervisor_state_p state)
 	kqueue_close(kq);
 	if ((state->output_mask & 2) != 0 &&
 	    dup2(state->pipe_fds[1], STDERR_FILENO) == -1)
-		err(1, "dup2");
+		launch_failed(state, LAUNCH_DUP2);
 	if ((state->output_mask & 1) != 0 &&
 	    dup2(state->pipe_fds[1], STDOUT_FILENO) == -1)
-		err(1, "dup2");
+		launch_failed(state, LAUNCH_DUP2);
 	if (state->pipe_fds[1] != STDOUT_FILENO &&
 	    state->pipe_fds[1] != STDERR_FILENO)
 		close(state->pipe_fds[1]);
@@ -1123,6 +1378,48 @@ close_pipe(supervisor_state_p state)
 }
 
 /*
+ * A cycle could not be set up, with errno.  The first one's failure goes
+ * to the invoker, which waits for it, and ends this start; a later one's
+ * is a warning, and the restart delay may see it pass.
+ */
+static void
+cycle_failed(supervisor_state_p state, int32_t stage)
+{
+	if (state->report_fd >= 0)
+		first_launch_failed(state, stage, errno);
+	warn("%s", launch_call_names[stage]);
+}
+
+/*
+ * The first cycle's child has been forked; it reports on fd: end of file
+ * once the command has been executed, or why it could not be.  The
+ * invoker hears the outcome.  After a failure the child is reaped and this
+ * start ends, so that nothing of it is left when the invoker exits.
+ */
+static void
+await_first_launch(supervisor_state_p state, int fd)
+{
+	launch_report_t rep;
+	int got = await_report(fd, LAUNCH_WAIT_SECS, &rep);
+
+	close(fd);
+	if (got == 0) {
+		send_report(state->report_fd, LAUNCH_DONE, 0);
+		close(state->report_fd);
+		state->report_fd = -1;
+		return;
+	}
+	if (got == -1)
+		rep = {LAUNCH_WAITED, 0};
+	/* It has not become the command; a stopped one would never end. */
+	kill(state->child_pid, SIGKILL);
+	while (waitpid(state->child_pid, nullptr, 0) == -1 && errno == EINTR)
+		;
+	state->child_pid = -1;
+	first_launch_failed(state, rep.stage, rep.error);
+}
+
+/*
  * Makes the cycle's pipe and event queue.  Running short of descriptors or
  * memory may pass, so a failure here is reported with its cause and ends
  * the cycle as a failed fork does; false then.
@@ -1133,8 +1430,8 @@ open_cycle(supervisor_state_p state, int *kqp)
 	int kq;
 
 	if (pipe(state->pipe_fds) != 0) {
-		warn("pipe");
 		state->pipe_fds[0] = state->pipe_fds[1] = -1;
+		cycle_failed(state, LAUNCH_PIPE);
 		return false;
 	}
 	/*
@@ -1145,8 +1442,8 @@ open_cycle(supervisor_state_p state, int *kqp)
 	fcntl(state->pipe_fds[0], F_SETPIPE_SZ, PIPE_SIZE);
 	kq = kqueuex(KQUEUE_CLOEXEC);
 	if (kq == -1) {
-		warn("kqueue");
 		close_pipe(state);
+		cycle_failed(state, LAUNCH_KQUEUE);
 		return false;
 	}
 	if (!register_event(kq, (uintptr_t)state->pipe_fds[0], EVFILT_READ,
@@ -1154,9 +1451,12 @@ open_cycle(supervisor_state_p state, int *kqp)
 	    !register_event(kq, SIGHUP, EVFILT_SIGNAL, EV_ADD) ||
 	    !register_event(kq, SIGTERM, EVFILT_SIGNAL, EV_ADD) ||
 	    !register_event(kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD)) {
-		warn("failed to register kevent");
+		int saved = errno;
+
 		kqueue_close(kq);
 		close_pipe(state);
+		errno = saved;
+		cycle_failed(state, LAUNCH_REGISTER);
 		return false;
 	}
 	*kqp = kq;
@@ -1198,17 +1498,30 @@ supervise(supervisor_state_p state)
 			continue;
 		}
 
+		/* The first command's exec reports on a pipe of its own. */
+		int launch[2] = {-1, -1};
+		if (state->report_fd >= 0 && pipe2(launch, O_CLOEXEC) == -1)
+			first_launch_failed(state, LAUNCH_PIPE, errno);
+		state->launch_fd = launch[1];
 		state->child_pid = fork();
 		if (state->child_pid == 0)
 			run_child(kq, state);
+		state->launch_fd = -1;
+		if (launch[1] != -1)
+			close(launch[1]);
 		if (state->child_pid == -1) {
-			warn("fork");
+			int saved = errno;
+
 			close(state->pipe_fds[1]);
 			state->pipe_fds[1] = -1;
 			state->mode = MODE_CHILD_GONE;
+			errno = saved;
+			cycle_failed(state, LAUNCH_FORK);
 		} else {
 			close(state->pipe_fds[1]);
 			state->pipe_fds[1] = -1;
+			if (launch[0] != -1)
+				await_first_launch(state, launch[0]);
 			/* The supervisor reads only what is there. */
 			fcntl(state->pipe_fds[0], F_SETFL, O_NONBLOCK);
 			setproctitle("%s[%d]", state->title,
@@ -1247,6 +1560,11 @@ main(int argc, char **argv)
 		.output_fd = -1,
 		.start_dir_fd = -1,
 		.supervisor_pid = 0,
+		.report_fd = -1,
+		.launch_fd = -1,
+		.output_dev = 0,
+		.output_ino = 0,
+		.output_created = false,
 		.file_sink = {},
 		.stdout_sink = {},
 		.restart_enabled = false,

@@ -133,6 +133,51 @@ TEST(Pidfile, DescriptorIsCloseOnExec)
 	pidfile_remove(pfh);
 }
 
+// A process that keeps a copy of the lock descriptor (a command that
+// inherited it) keeps the file locked after the handle is gone, and cannot
+// write the file through it.
+TEST(Pidfile, LockDescriptorHoldsTheLockReadOnly)
+{
+	scratch s;
+	std::string path = s.path("l.pid");
+	struct pidfh *pfh = pidfile_open(path.c_str(), 0600, nullptr);
+	ASSERT_NE(pfh, nullptr) << strerror(errno);
+	ASSERT_EQ(pidfile_write(pfh), 0);
+	int lock = pidfile_lock_descriptor(pfh);
+	ASSERT_GE(lock, 0);
+	EXPECT_EQ(fcntl(lock, F_GETFL) & O_ACCMODE, O_RDONLY);
+	EXPECT_TRUE(fcntl(lock, F_GETFD) & FD_CLOEXEC);
+	EXPECT_EQ(write(lock, "1\n", 2), -1);
+	int fd, dirfd, lockfd;
+	pidfile_descriptors(pfh, &fd, &dirfd, &lockfd);
+	EXPECT_EQ(lockfd, lock);
+	EXPECT_NE(fd, lock);
+
+	int kept = fcntl(lock, F_DUPFD_CLOEXEC, 3);
+	ASSERT_GE(kept, 0);
+	ASSERT_EQ(pidfile_close(pfh), 0);
+	pid_t holder = 0;
+	EXPECT_EQ(pidfile_open(path.c_str(), 0600, &holder), nullptr);
+	EXPECT_EQ(errno, EEXIST);
+	EXPECT_EQ(holder, getpid());
+	EXPECT_EQ(slurp(path), std::to_string(getpid()) + "\n");
+
+	// With the last copy gone the file is free again.
+	close(kept);
+	pfh = pidfile_open(path.c_str(), 0600, nullptr);
+	ASSERT_NE(pfh, nullptr) << strerror(errno);
+	dev_t dev;
+	ino_t ino;
+	struct stat st;
+	ASSERT_EQ(pidfile_identity(pfh, &dev, &ino), 0);
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(dev, st.st_dev);
+	EXPECT_EQ(ino, st.st_ino);
+	EXPECT_EQ(pidfile_lock_descriptor(nullptr), -1);
+	EXPECT_EQ(pidfile_identity(nullptr, &dev, &ino), -1);
+	pidfile_remove(pfh);
+}
+
 struct refusal_case {
 	const char *name;
 	int write_delay_ms;	// when the holder writes its pid; -1: never

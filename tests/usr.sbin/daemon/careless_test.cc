@@ -18,6 +18,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -207,6 +208,7 @@ struct fds_case {
 	const char *name;
 	std::vector<std::string> opts;
 	bool supervised;
+	const char *child_pidfile;	// in opts; null: none
 };
 
 void PrintTo(const fds_case &c, std::ostream *os)
@@ -267,7 +269,14 @@ TEST_P(inherited_fds, StayBehind)
 	// locale set-up hold descriptors of their own for a moment.
 	ASSERT_TRUE(harness::wait_until([&] { return harness::in_sleep_call(*cmd); },
 	    5000));
-	EXPECT_EQ(extra_fds(*cmd), "");
+	// A child pidfile's lock is the one descriptor the command is given.
+	std::string lock;
+	if (c.child_pidfile != nullptr) {
+		int fd = supervise::pidfile_lock_fd(*cmd, at(c.child_pidfile));
+		ASSERT_GE(fd, 3);
+		lock = std::to_string(fd) + " -> " + at(c.child_pidfile) + "\n";
+	}
+	EXPECT_EQ(extra_fds(*cmd), lock);
 	if (c.supervised) {
 		auto sup = harness::read_pid(at("sup.pid"));
 		ASSERT_TRUE(sup.has_value());
@@ -278,9 +287,10 @@ TEST_P(inherited_fds, StayBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, inherited_fds, testing::Values(
-    fds_case{"plain", {}, false},
-    fds_case{"supervised", {"-p", "c.pid"}, true},
-    fds_case{"as_nobody_with_close_fds", {"-u", "nobody", "-f", "-r"}, true}),
+    fds_case{"plain", {}, false, nullptr},
+    fds_case{"supervised", {"-p", "c.pid"}, true, "c.pid"},
+    fds_case{"as_nobody_with_close_fds", {"-u", "nobody", "-f", "-r"}, true,
+	nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the output file's directory replaced: -H reopens by path
@@ -445,18 +455,32 @@ void PrintTo(const full_pidfile_case &c, std::ostream *os)
 	*os << c.name;
 }
 
+// A full file system of each kind: tmpfs reserves room for the pid in
+// advance; ext2 cannot, and needs another way to find out.
+struct full_fs_case {
+	const char *name;
+	const char *mount;	// shell: mounts a small file system on fs
+};
+
+void PrintTo(const full_fs_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class full_pidfile : public careless,
-		     public testing::WithParamInterface<full_pidfile_case> {};
+		     public testing::WithParamInterface<
+			 std::tuple<full_pidfile_case, full_fs_case>> {};
 
 TEST_P(full_pidfile, ReportedByTheInvoker)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root for a mount namespace";
-	const full_pidfile_case &c = GetParam();
+	const full_pidfile_case &c = std::get<0>(GetParam());
+	const full_fs_case &fs = std::get<1>(GetParam());
 	ASSERT_EQ(mkdir(at("fs").c_str(), 0755), 0);
 	std::vector<std::string> argv = {"unshare", "--mount", "--propagation",
 	    "private", "--", "sh", "-c",
-	    "mount -t tmpfs -o size=16k tmpfs fs && "
+	    std::string(fs.mount) + " && "
 	    "{ dd if=/dev/zero of=fs/fill bs=1k 2>/dev/null; "
 	    "\"$@\"; echo \"status $?\"; ls fs; }", "sh",
 	    harness::daemon_path()};
@@ -464,17 +488,27 @@ TEST_P(full_pidfile, ReportedByTheInvoker)
 	harness::run_opts ro;
 	ro.cwd = dir.path;
 	auto r = harness::run_program(argv, ro);
-	EXPECT_EQ(r.out, "status 2\nfill\n");
+	std::string listing = harness::read_file(at("fs.list"));
+	EXPECT_EQ(r.out, "status 2\nfill\n" + listing);
 	EXPECT_EQ(r.err, c.message);
 	EXPECT_FALSE(harness::reap(-1, 300).has_value()) << "a process was left";
 }
 
-INSTANTIATE_TEST_SUITE_P(pidfiles, full_pidfile, testing::Values(
+INSTANTIATE_TEST_SUITE_P(pidfiles, full_pidfile, testing::Combine(testing::Values(
     full_pidfile_case{"child", {"-p", "fs/c.pid", "sleep", "30"},
 	"daemon: pidfile ``fs/c.pid'': No space left on device\n"},
     full_pidfile_case{"supervisor", {"-P", "fs/s.pid", "sleep", "30"},
 	"daemon: ppidfile ``fs/s.pid'': No space left on device\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::Values(
+    full_fs_case{"tmpfs", "mount -t tmpfs -o size=16k tmpfs fs"},
+    // Without reserved blocks, and with lost+found listed beside fill.
+    full_fs_case{"ext2", "truncate -s 256k fs.img && "
+	"mkfs.ext2 -q -F -m 0 fs.img && mount -o loop fs.img fs && "
+	"ls fs | grep -v '^fill$' > fs.list"})),
+    [](const auto &info) {
+	    return std::string(std::get<0>(info.param).name) + "_" +
+		std::get<1>(info.param).name;
+    });
 
 // An instance holding the pidfile is running, also when the file is empty.
 TEST_F(careless, LockedEmptyPidfileMeansRunning)
@@ -502,7 +536,10 @@ TEST_F(careless, LockedEmptyPidfileMeansRunning)
 
 struct killed_case {
 	const char *name;
+	const char *setup;	// shell, as root in the temp dir; null: none
 	std::vector<std::string> opts;
+	const char *script;	// appends the service's pid to pids
+	bool survives;		// the service outlives the killed supervisor
 };
 
 void PrintTo(const killed_case &c, std::ostream *os)
@@ -513,29 +550,61 @@ void PrintTo(const killed_case &c, std::ostream *os)
 class killed_supervisor : public careless,
 			  public testing::WithParamInterface<killed_case> {};
 
-// The command does not outlive a supervisor killed with SIGKILL, so the
-// next start that names the same child pidfile runs the only copy.
-TEST_P(killed_supervisor, NextStartRunsTheOnlyCopy)
+// After SIGKILL of the supervisor the next start that names the same child
+// pidfile never runs a second copy: either the command ended with its
+// supervisor, and the next start runs the only copy, or it lives on
+// (credentials changed, which ends the death signal, or a process left by a
+// wrapper) and keeps the pidfile locked, so that the next start is refused
+// as for a running instance.
+TEST_P(killed_supervisor, NeverASecondCopy)
 {
+	const killed_case &c = GetParam();
 	chmod(dir.path.c_str(), 0777);
-	std::vector<std::string> args = GetParam().opts;
+	if (c.setup != nullptr) {
+		harness::run_opts in_dir;
+		in_dir.cwd = dir.path;
+		auto set = harness::run_program({"sh", "-c", c.setup}, in_dir);
+		ASSERT_EQ(set.status, 0) << set.err;
+	}
+	std::vector<std::string> args = c.opts;
 	args.insert(args.end(), {"-r", "-p", at("c.pid"), "-o", at("out"),
-	    "sh", "-c", "echo $$ >> " + at("pids") + "; exec sleep 60"});
+	    "sh", "-c", c.script});
 	auto s = supervise::start(dir.path, args);
 	ASSERT_GT(s.pid, 0);
 	auto first = supervise::wait_pid_file(at("c.pid"));
 	ASSERT_TRUE(first.has_value());
+	ASSERT_TRUE(harness::wait_until([&] {
+		return !harness::read_file(at("pids")).empty();
+	}, 5000));
+	pid_t service = (pid_t)std::stoi(harness::read_file(at("pids")));
+	ASSERT_TRUE(harness::wait_until([&] {
+		return harness::cmdline_of(service).find("sleep") !=
+		    std::string::npos;
+	}, 5000)) << "the service did not start";
 	ASSERT_EQ(kill(s.pid, SIGKILL), 0);
 	harness::reap(s.pid, 5000);
-	EXPECT_TRUE(harness::wait_until([&] { return !alive(*first); }, 3000))
-	    << "the command outlived its supervisor";
-
-	auto again = supervise::start(dir.path, args);
-	ASSERT_GT(again.pid, 0);
-	ASSERT_TRUE(harness::wait_until([&] {
-		auto p = harness::read_pid(at("c.pid"));
-		return p && *p != *first;
-	}, 5000));
+	if (c.survives) {
+		// The death signal does not reach it: this is the case to cover.
+		usleep(300 * 1000);
+		ASSERT_TRUE(alive(service));
+		std::vector<std::string> second = {"-P", at("sup.pid")};
+		second.insert(second.end(), args.begin(), args.end());
+		harness::run_opts in_dir;
+		in_dir.cwd = dir.path;
+		harness::result again = harness::run(second, in_dir);
+		EXPECT_EQ(again.status, 3);
+		EXPECT_EQ(again.err, "daemon: process already running, pid: " +
+		    std::to_string(*first) + "\n");
+	} else {
+		EXPECT_TRUE(harness::wait_until([&] { return !alive(service); },
+		    3000)) << "the command outlived its supervisor";
+		auto again = supervise::start(dir.path, args);
+		ASSERT_GT(again.pid, 0);
+		ASSERT_TRUE(harness::wait_until([&] {
+			auto p = harness::read_pid(at("c.pid"));
+			return p && *p != *first;
+		}, 5000));
+	}
 	usleep(200 * 1000);
 	int running = 0;
 	for (const auto &l : supervise::lines_of(harness::read_file(at("pids"))))
@@ -544,8 +613,21 @@ TEST_P(killed_supervisor, NextStartRunsTheOnlyCopy)
 }
 
 INSTANTIATE_TEST_SUITE_P(users, killed_supervisor, testing::Values(
-    killed_case{"same_user", {}},
-    killed_case{"as_nobody", {"-u", "nobody"}}),
+    killed_case{"same_user", nullptr, {},
+	"echo $$ >> pids; exec sleep 60", false},
+    killed_case{"as_nobody", nullptr, {"-u", "nobody"},
+	"echo $$ >> pids; exec sleep 60", false},
+    // A root service that gives up its privileges itself.
+    killed_case{"drops_privileges_itself", nullptr, {},
+	"echo $$ >> pids; exec setpriv --reuid=nobody --regid=nogroup "
+	"--clear-groups sleep 60", true},
+    // Executing a file with capabilities gains privilege.
+    killed_case{"file_capabilities_as_user", "cp /bin/sleep capsleep && "
+	"setcap cap_net_bind_service+ep capsleep", {"-u", "nobody"},
+	"echo $$ >> pids; exec ./capsleep 60", true},
+    // The wrapper dies with the supervisor; what it forked does not.
+    killed_case{"wrapper_that_forks", nullptr, {},
+	"sleep 60 & echo $! >> pids; wait", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a stopped command

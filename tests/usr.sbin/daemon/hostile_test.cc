@@ -592,9 +592,10 @@ TEST(change_dir, RelativeOutputReopenedInTheInvokersDirectory)
 // ---- too few descriptors for a cycle
 
 // Start-up fits under a low descriptor limit that leaves no room for the
-// cycle's pipe or event queue.  Each such limit must end in a warning with
-// the real cause and the orderly end that removes the pidfile; the first
-// limit with room runs the command.
+// cycle's pipe or event queue.  Each such limit must end in a message with
+// the real cause from the invoker, which waits for the first command's
+// launch, and the orderly end that removes the pidfile; the first limit
+// with room runs the command.
 TEST(descriptors, ShortageEndsInOrder)
 {
 	harness::temp_dir dir;
@@ -607,6 +608,21 @@ TEST(descriptors, ShortageEndsInOrder)
 		harness::result r = harness::run_program({"prlimit",
 		    "--nofile=" + n + ":" + n, harness::daemon_path(), "-P",
 		    pidfile, "-o", out, "sh", "-c", "echo ran"});
+		bool cycle = false;
+		for (const char *what : {"pipe", "kqueue",
+		    "failed to register kevent"})
+			cycle = cycle || r.err == std::string("daemon: ") + what +
+			    ": Too many open files\n";
+		if (r.status == 1 && cycle) {
+			// Reported by the invoker once the supervisor has ended.
+			EXPECT_FALSE(exists(pidfile)) << "limit " << n << ": pidfile left";
+			EXPECT_FALSE(harness::reap(-1, 200).has_value())
+			    << "limit " << n << ": a process was left";
+			EXPECT_EQ(harness::read_file(r.err_path), r.err)
+			    << "limit " << n << ": told twice";
+			failures.push_back(r.err);
+			continue;
+		}
 		if (r.status != 0)
 			continue;	// start-up itself had too few
 		auto sup = supervise::wait_supervisor(pidfile);

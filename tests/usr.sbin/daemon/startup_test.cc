@@ -93,6 +93,14 @@ const failure_case failure_cases[] = {
     {"supervisor_pidfile_failure_removes_child_pidfile",
      {"-p", "@/c.pid", "-P", "@/missing/s.pid", "true"}, 2,
      std::string("ppidfile ``@/missing/s.pid'': ") + NOENT, {"@/c.pid"}, {}},
+    // One file for both pidfiles, by one name or by two: refused before
+    // anything is started, and the file made for it is removed again.
+    {"one_pidfile_for_both", {"-p", "@/x.pid", "-P", "@/x.pid", "true"}, 1,
+     "the child and supervisor pidfiles are one file: ``@/x.pid'' and ``@/x.pid''",
+     {"@/x.pid"}, {}},
+    {"one_pidfile_by_two_names", {"-p", "@/x.pid", "--supervisor-pidfile=@/./x.pid", "true"}, 1,
+     "the child and supervisor pidfiles are one file: ``@/x.pid'' and ``@/./x.pid''",
+     {"@/x.pid"}, {}},
     // An output file created before the failure stays in place.
     {"output_file_kept_after_pidfile_failure",
      {"-o", "@/out", "-p", "@/missing/c.pid", "true"}, 2,

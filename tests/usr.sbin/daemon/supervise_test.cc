@@ -360,8 +360,9 @@ TEST_F(supervised, FullOutputDeviceWarnsOncePerEpisode)
 // fork fails while the supervisor's user is at its process limit: the
 // failure is reported about once per restart delay, no descriptor is lost,
 // and supervision resumes once fork works again.  The limit does not bind
-// root, so daemon runs under an otherwise unused user id with a limit of two
-// processes, and two idle processes of that user use up the room.
+// root, so daemon runs under an otherwise unused user id with a limit of
+// three processes (the invoker waits for the first command's exec), and the
+// supervisor and two idle processes of that user use up the room.
 TEST_F(supervised, ForkFailureIsRetriedEveryDelay)
 {
 	if (geteuid() != 0)
@@ -371,7 +372,7 @@ TEST_F(supervised, ForkFailureIsRetriedEveryDelay)
 	std::string id = std::to_string(uid);
 	std::vector<std::string> as_user = {"setpriv", "--reuid=" + id,
 	    "--regid=" + id, "--clear-groups"};
-	std::vector<std::string> wrapper = {"prlimit", "--nproc=2:2"};
+	std::vector<std::string> wrapper = {"prlimit", "--nproc=3:3"};
 	wrapper.insert(wrapper.end(), as_user.begin(), as_user.end());
 	auto s = supervise::start_through(wrapper, dir.path,
 	    {"-R", "1", "-o", "out", "sh", "-c", "echo started"});
@@ -455,9 +456,14 @@ TEST_F(supervised, CommandInheritsOnlyStandardDescriptorsAndSignalState)
 		return harness::cmdline_of(*child).rfind("sleep", 0) == 0;
 	}, 5000)) << "command did not start";
 
+	// Besides 0 to 2 it holds only the child pidfile's lock, read-only,
+	// which keeps a second instance from starting while it runs.
+	int lock = supervise::pidfile_lock_fd(*child, at("child.pid"));
+	ASSERT_GE(lock, 3);
 	// Right after the exec the dynamic loader may still hold a library
 	// open: only a descriptor that stays counts.
-	const std::set<std::string> standard{"0", "1", "2"};
+	const std::set<std::string> standard{"0", "1", "2",
+	    std::to_string(lock)};
 	harness::wait_until([&] { return fd_names(*child) == standard; }, 3000);
 	EXPECT_EQ(fd_names(*child), standard);
 	EXPECT_EQ(harness::status_field(*child, "SigBlk"),

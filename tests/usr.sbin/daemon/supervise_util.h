@@ -177,6 +177,29 @@ inline long anon_rss_kb(pid_t pid)
 	return v ? std::stol(*v) : -1;
 }
 
+// The descriptor through which the command keeps its child pidfile locked:
+// its number, when pid holds exactly one descriptor of pidfile and that one
+// is read-only; -1 otherwise.
+inline int pidfile_lock_fd(pid_t pid, const std::string &pidfile)
+{
+	std::string proc = "/proc/" + std::to_string(pid);
+	int found = -1, seen = 0;
+	for (int fd = 0; fd < 256; fd++) {
+		char target[512];
+		ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(),
+		    target, sizeof(target) - 1);
+		if (n <= 0 || std::string(target, (size_t)n) != pidfile)
+			continue;
+		seen++;
+		std::istringstream info(harness::read_file(proc + "/fdinfo/" +
+		    std::to_string(fd)));
+		for (std::string key, value; info >> key >> value;)
+			if (key == "flags:" && (std::stoul(value, nullptr, 8) & 3) == 0)
+				found = fd;
+	}
+	return seen == 1 ? found : -1;
+}
+
 // The supervisor's title as it shows in /proc/PID/cmdline.
 inline std::string title_line(const std::string &title, pid_t child)
 {
