@@ -25,11 +25,6 @@
 #define FIRST_HANDLE	0x00010000u
 #define LAST_HANDLE	0xffffffffu
 
-/* PDU ids of the standard requests answered on the same socket. */
-#define PDU_SERVICE_SEARCH		0x02
-#define PDU_SERVICE_ATTRIBUTE		0x04
-#define PDU_SERVICE_SEARCH_ATTRIBUTE	0x06
-
 /*
  * Handles start at a random point of their range, so that a new run does
  * not hand out again what the last one did: a program that still holds a
@@ -285,8 +280,8 @@ drop_records_of(server_p sv, client_p c)
 static int
 is_query(uint8_t pid)
 {
-	return pid == PDU_SERVICE_SEARCH || pid == PDU_SERVICE_ATTRIBUTE ||
-	    pid == PDU_SERVICE_SEARCH_ATTRIBUTE;
+	return pid == PDU_SEARCH_REQ || pid == PDU_ATTR_REQ ||
+	    pid == PDU_SEARCH_ATTR_REQ;
 }
 
 /*
