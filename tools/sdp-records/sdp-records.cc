@@ -10,15 +10,21 @@
  * that hold all the UUIDs given (default: PublicBrowseRoot), its
  * continuation states followed to the end. The answer is taken apart as
  * it arrives: memory holds one record and one response, never the whole
- * answer.
+ * answer. The listing goes to a memory file first and to standard output
+ * only once it is whole: when the records change while it is read (the
+ * server refuses the continuation state), it starts again, a bounded
+ * number of times, so what is shown is one consistent view.
  */
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <err.h>
 #include <errno.h>
 #include <getopt.h>
 #include <poll.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,15 +32,16 @@
 #include <unistd.h>
 
 #include "record.h"
-#include "sdp.h"
 
-#define PDU_HEADER	5
 #define MAX_PATTERN	12
 #define MAX_LIST	0xffff	/* one record's attribute list, at most */
 /* A response: header, byte count, at most 0xffff bytes, continuation. */
 #define RSP_MAX		(PDU_HEADER + 2 + 0xffff + 1 + 16)
-#define WAIT_MS		10000	/* for each response */
-#define UUID_PUBLIC_BROWSE	0x1002
+#define WAIT_MS		10000	/* for the connection and each response */
+/* Listings begun when the records keep changing, and the longest pause
+ * between two of them. */
+#define MAX_TRIES	16
+#define PAUSE_MAX_MS	256
 
 struct listing {
 	int fd;
@@ -55,6 +62,8 @@ typedef struct listing listing_t;
 typedef struct listing *listing_p;
 
 static listing_t listing;
+/* Where the listing is written until it is whole. */
+static FILE *out;
 
 static void
 usage(int status)
@@ -162,9 +171,23 @@ connect_server(listing_p l, const char *path)
 	l->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	if (l->fd < 0)
 		err(1, "socket");
+
+	/*
+	 * A server whose queue of connections is full (stopped, or too busy
+	 * to accept) would keep a blocking connect waiting for ever: the
+	 * send timeout bounds that wait, and every send after it.
+	 */
+	struct timeval tv = {WAIT_MS / 1000, 0};
+
+	if (setsockopt(l->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0)
+		err(1, "setsockopt");
 	if (connect(l->fd, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
 		if (errno == EPROTOTYPE)
 			errx(1, "%s: not a local SDP server's socket", path);
+		if (errno == EAGAIN || errno == EWOULDBLOCK ||
+		    errno == EINPROGRESS || errno == EINTR)
+			errx(1, "%s: the server took no connection within %d "
+			    "seconds", path, WAIT_MS / 1000);
 		err(1, "%s", path);
 	}
 }
@@ -176,7 +199,7 @@ send_request(listing_p l, const uint8_t *cont)
 	uint8_t *p = l->req + PDU_HEADER;
 
 	l->tid++;
-	l->req[0] = 0x06;
+	l->req[0] = PDU_SEARCH_ATTR_REQ;
 	put16(l->req + 1, l->tid);
 	*p++ = DE_SEQ << 3 | 5;
 	*p++ = (uint8_t)l->pattern_len;
@@ -199,6 +222,9 @@ send_request(listing_p l, const uint8_t *cont)
 	do
 		n = send(l->fd, l->req, (size_t)(p - l->req), MSG_NOSIGNAL);
 	while (n < 0 && errno == EINTR);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		errx(1, "the server took no request within %d seconds",
+		    WAIT_MS / 1000);
 	if (n < 0)
 		err(1, "send");
 	if (n != p - l->req)
@@ -224,12 +250,17 @@ error_text(uint16_t code)
 	}
 }
 
+/* receive: the records changed while a cut answer was followed */
+#define STALE	((size_t)-1)
+
 /*
  * Receives the response to the last request. Returns the number of
- * attribute bytes at rsp + 7; *cont points to the continuation state.
+ * attribute bytes at rsp + 7, or STALE when the server refused the
+ * continuation state `sent` carried (the records changed); *cont points
+ * to the continuation state.
  */
 static size_t
-receive(listing_p l, const uint8_t **cont)
+receive(listing_p l, const uint8_t *sent, const uint8_t **cont)
 {
 	struct pollfd pfd = {l->fd, POLLIN, 0};
 	int r;
@@ -260,17 +291,20 @@ receive(listing_p l, const uint8_t **cont)
 	if (n < PDU_HEADER || get16(p + 1) != l->tid ||
 	    get16(p + 3) != (size_t)n - PDU_HEADER)
 		errx(1, "malformed answer (%zd bytes)", n);
-	if (p[0] == 0x01 && n >= PDU_HEADER + 2)
+	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2 &&
+	    get16(p + 5) == SDP_ERR_INVALID_CONT && sent[0] != 0)
+		return STALE;
+	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2)
 		errx(1, "the server refused the request: %s (0x%04x)",
 		    error_text(get16(p + 5)), get16(p + 5));
 
 	size_t count = n >= PDU_HEADER + 2 ? get16(p + 5) : 0;
 
-	if (p[0] != 0x07 || n < PDU_HEADER + 3 ||
+	if (p[0] != PDU_SEARCH_ATTR_RSP || n < PDU_HEADER + 3 ||
 	    count > (size_t)n - PDU_HEADER - 3)
 		errx(1, "malformed answer (%zd bytes)", n);
 	*cont = p + PDU_HEADER + 2 + count;
-	if ((*cont)[0] > 16 || *cont + 1 + (*cont)[0] != p + n)
+	if ((*cont)[0] > CONT_MAX || *cont + 1 + (*cont)[0] != p + n)
 		errx(1, "malformed continuation state");
 	return count;
 }
@@ -354,56 +388,54 @@ uuid_name(uint32_t v)
 static void
 indent(int depth)
 {
-	printf("%*s", 2 * depth, "");
+	fprintf(out, "%*s", 2 * depth, "");
 }
 
 static void
 hex(const uint8_t *p, size_t len)
 {
 	for (size_t i = 0; i < len; i++)
-		printf("%s%02x", i > 0 ? " " : "", p[i]);
+		fprintf(out, "%s%02x", i > 0 ? " " : "", p[i]);
 }
 
 /* Text as a C string literal: only printable ASCII goes out as it is. */
 static void
 quoted(const uint8_t *p, size_t len)
 {
-	putchar('"');
+	fputc('"', out);
 	for (size_t i = 0; i < len; i++) {
 		if (p[i] == '"' || p[i] == '\\')
-			printf("\\%c", p[i]);
+			fprintf(out, "\\%c", p[i]);
 		else if (p[i] >= 0x20 && p[i] < 0x7f)
-			putchar(p[i]);
+			fputc(p[i], out);
 		else if (p[i] == '\n')
-			printf("\\n");
+			fprintf(out, "\\n");
 		else
-			printf("\\x%02x", p[i]);
+			fprintf(out, "\\x%02x", p[i]);
 	}
-	putchar('"');
+	fputc('"', out);
 }
 
 static void
 print_uuid(const de_t *e)
 {
 	uint8_t u[16];
-	static const uint8_t base_tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80,
-	    0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb};
 
 	de_uuid128(e, u);
 	if (e->len == 2)
-		printf("UUID16 0x%04x", get16(e->val));
+		fprintf(out, "UUID16 0x%04x", get16(e->val));
 	else if (e->len == 4)
-		printf("UUID32 0x%08x", get32(e->val));
+		fprintf(out, "UUID32 0x%08x", get32(e->val));
 	else
-		printf("UUID128 %02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+		fprintf(out, "UUID128 %02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
 		    "%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3], u[4],
 		    u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
 		    u[14], u[15]);
-	if (memcmp(u + 4, base_tail, 12) == 0) {
+	if (de_uuid_short(u) < 16) {
 		const char *name = uuid_name(get32(u));
 
 		if (name != NULL)
-			printf(" %s", name);
+			fprintf(out, " %s", name);
 	}
 }
 
@@ -411,19 +443,17 @@ print_uuid(const de_t *e)
 static void
 print_number(const de_t *e)
 {
-	uint64_t v = 0;
+	uint64_t v = get_be(e->val, e->len);
 
-	for (size_t i = 0; i < e->len; i++)
-		v = v << 8 | e->val[i];
 	if (e->type == DE_UINT) {
-		printf("uint%zu 0x%0*llx (%llu)", e->len * 8, (int)e->len * 2,
+		fprintf(out, "uint%zu 0x%0*llx (%llu)", e->len * 8, (int)e->len * 2,
 		    (unsigned long long)v, (unsigned long long)v);
 		return;
 	}
 	int shift = 64 - 8 * (int)e->len;
 	int64_t s = shift > 0 ? (int64_t)(v << shift) >> shift : (int64_t)v;
 
-	printf("int%zu %lld", e->len * 8, (long long)s);
+	fprintf(out, "int%zu %lld", e->len * 8, (long long)s);
 }
 
 /*
@@ -461,9 +491,9 @@ print_elements(uint16_t attr, const uint8_t *p, const uint8_t *end,
 	while (p < end) {
 		indent(depth);
 		if (de_read(p, end, &e) < 0) {
-			printf("malformed: ");
+			fprintf(out, "malformed: ");
 			hex(p, (size_t)(end - p));
-			putchar('\n');
+			fputc('\n', out);
 			return;
 		}
 		uint8_t u[16];
@@ -471,60 +501,58 @@ print_elements(uint16_t attr, const uint8_t *p, const uint8_t *end,
 
 		switch (e.type) {
 		case DE_NIL:
-			printf("nil");
+			fprintf(out, "nil");
 			break;
 		case DE_UINT:
 		case DE_INT:
 			if (e.len > 8) {
-				printf("%s%zu 0x", e.type == DE_UINT ? "uint" :
+				fprintf(out, "%s%zu 0x", e.type == DE_UINT ? "uint" :
 				    "int", e.len * 8);
 				for (size_t i = 0; i < e.len; i++)
-					printf("%02x", e.val[i]);
+					fprintf(out, "%02x", e.val[i]);
 			} else {
 				print_number(&e);
 			}
 			role = number_role(attr, prev_uuid, &e);
 			if (role != NULL) {
-				uint32_t v = 0;
+				uint32_t v = (uint32_t)get_be(e.val, e.len);
 
-				for (size_t i = 0; i < e.len; i++)
-					v = v << 8 | e.val[i];
 				if (role[0] == 'v')
-					printf(" %s %u.%u", role, v >> 8,
+					fprintf(out, " %s %u.%u", role, v >> 8,
 					    v & 0xff);
 				else
-					printf(" %s %u", role, v);
+					fprintf(out, " %s %u", role, v);
 			}
 			break;
 		case DE_UUID:
 			print_uuid(&e);
 			break;
 		case DE_TEXT:
-			printf("text ");
+			fprintf(out, "text ");
 			quoted(e.val, e.len);
 			break;
 		case DE_URL:
-			printf("URL ");
+			fprintf(out, "URL ");
 			quoted(e.val, e.len);
 			break;
 		case DE_BOOL:
-			printf(e.val[0] ? "true" : "false");
+			fprintf(out, e.val[0] ? "true" : "false");
 			break;
 		case DE_SEQ:
 		case DE_ALT:
-			printf("%s\n", e.type == DE_SEQ ? "sequence" :
+			fprintf(out, "%s\n", e.type == DE_SEQ ? "sequence" :
 			    "alternative");
 			if (depth < 2 * DE_MAX_DEPTH + 2)
 				print_elements(attr, e.val, e.next, depth + 1);
 			else {
 				indent(depth + 1);
 				hex(e.val, e.len);
-				putchar('\n');
+				fputc('\n', out);
 			}
 			break;
 		}
 		if (e.type != DE_SEQ && e.type != DE_ALT)
-			putchar('\n');
+			fputc('\n', out);
 		prev_uuid = 0xffffffff;
 		if (de_uuid128(&e, u) == 0 && e.len < 16)
 			prev_uuid = get32(u);
@@ -539,11 +567,11 @@ print_record(listing_p l, const uint8_t *p, const uint8_t *end)
 	de_t list, id, val;
 
 	if (l->records++ > 0)
-		putchar('\n');
+		fputc('\n', out);
 	if (de_read(p, end, &list) < 0 || list.type != DE_SEQ) {
-		printf("malformed record: ");
+		fprintf(out, "malformed record: ");
 		hex(p, (size_t)(end - p));
-		putchar('\n');
+		fputc('\n', out);
 		return;
 	}
 	/* the handle comes first in every record; say it in the title */
@@ -551,38 +579,38 @@ print_record(listing_p l, const uint8_t *p, const uint8_t *end)
 	    id.len == 2 && get16(id.val) == 0x0000 &&
 	    de_read(id.next, list.next, &val) == 0 && val.type == DE_UINT &&
 	    val.len == 4)
-		printf("Record 0x%08x\n", get32(val.val));
+		fprintf(out, "Record 0x%08x\n", get32(val.val));
 	else
-		printf("Record\n");
+		fprintf(out, "Record\n");
 	for (p = list.val; p < list.next; p = val.next) {
 		if (de_read(p, list.next, &id) < 0 || id.type != DE_UINT ||
 		    id.len != 2 || de_read(id.next, list.next, &val) < 0) {
-			printf("  malformed: ");
+			fprintf(out, "  malformed: ");
 			hex(p, (size_t)(list.next - p));
-			putchar('\n');
+			fputc('\n', out);
 			return;
 		}
 		uint16_t attr = get16(id.val);
 		const char *name = attr_name(attr);
 
-		printf("  0x%04x", attr);
+		fprintf(out, "  0x%04x", attr);
 		if (name != NULL)
-			printf(" %s", name);
+			fprintf(out, " %s", name);
 		if (l->raw) {
-			printf(": ");
+			fprintf(out, ": ");
 			hex(id.next, (size_t)(val.next - id.next));
-			putchar('\n');
+			fputc('\n', out);
 			continue;
 		}
 		/* a sequence's elements go below the ID, one level in */
 		if (val.type == DE_SEQ) {
-			printf("\n");
+			fprintf(out, "\n");
 			print_elements(attr, val.val, val.next, 2);
 		} else if (val.type == DE_ALT) {
-			printf("\n");
+			fprintf(out, "\n");
 			print_elements(attr, id.next, val.next, 2);
 		} else {
-			printf(": ");
+			fprintf(out, ": ");
 			print_elements(attr, id.next, val.next, 0);
 		}
 	}
@@ -608,17 +636,18 @@ take(listing_p l, const uint8_t *p, size_t len)
 		if (l->have == 0)
 			return;
 
-		uint8_t d = l->buf[0];
+		uint8_t type;
+		size_t hlen, clen;
 
-		if (d >> 3 != DE_SEQ || (d & 7) < 5)
+		if (l->buf[0] >> 3 != DE_SEQ)
 			errx(1, "malformed answer: not a sequence");
-
-		size_t hlen = 1 + ((size_t)1 << ((d & 7) - 5));
-
-		if (l->have < hlen)
-			return;
-		l->outer_left = hlen == 2 ? l->buf[1] : hlen == 3 ?
-		    get16(l->buf + 1) : get32(l->buf + 1);
+		if (de_read_header(l->buf, l->buf + l->have, &type, &hlen,
+		    &clen) < 0) {
+			if ((l->buf[0] & 7) < 5)
+				errx(1, "malformed answer: not a sequence");
+			return;		/* the rest of the header is to come */
+		}
+		l->outer_left = clen;
 		l->outer_seen = 1;
 		used = hlen;
 	}
@@ -630,20 +659,15 @@ take(listing_p l, const uint8_t *p, size_t len)
 			break;
 		if (de_read(l->buf + used, l->buf + l->have, &rec) < 0) {
 			/* complete, or only cut short? */
-			uint8_t d = l->buf[used];
+			uint8_t d = l->buf[used], type;
+			size_t hlen, clen;
 
 			if (d >> 3 != DE_SEQ || (d & 7) < 5)
 				errx(1, "malformed answer: a record that is "
 				    "not a sequence");
-
-			size_t hlen = 1 + ((size_t)1 << ((d & 7) - 5));
-
-			if (avail < hlen)
+			if (de_read_header(l->buf + used, l->buf + l->have,
+			    &type, &hlen, &clen) < 0)
 				break;
-			size_t clen = hlen == 2 ? l->buf[used + 1] :
-			    hlen == 3 ? get16(l->buf + used + 1) :
-			    get32(l->buf + used + 1);
-
 			if (clen > MAX_LIST)
 				errx(1, "malformed answer: a record of more "
 				    "than %d bytes", MAX_LIST);
@@ -659,6 +683,22 @@ take(listing_p l, const uint8_t *p, size_t len)
 	}
 	memmove(l->buf, l->buf + used, l->have - used);
 	l->have -= used;
+}
+
+/* The whole listing, from the memory file to standard output. */
+static void
+copy_out(int mfd)
+{
+	char chunk[8192];
+	ssize_t n;
+
+	if (fflush(out) != 0 || ferror(out) || lseek(mfd, 0, SEEK_SET) < 0)
+		err(1, "memory file");
+	while ((n = read(mfd, chunk, sizeof(chunk))) > 0)
+		if (fwrite(chunk, 1, (size_t)n, stdout) != (size_t)n)
+			break;
+	if (n < 0)
+		err(1, "memory file");
 }
 
 int
@@ -702,25 +742,60 @@ main(int argc, char **argv)
 
 	connect_server(l, path);
 
-	uint8_t cont[17] = {0};
-	uint64_t received = 0;
+	int mfd = memfd_create("sdp-records", MFD_CLOEXEC);
 
-	for (;;) {
-		const uint8_t *next;
+	if (mfd < 0 || (out = fdopen(mfd, "w+")) == NULL)
+		err(1, "memfd_create");
 
-		send_request(l, cont);
-		size_t count = receive(l, &next);
+	uint8_t cont[CONT_MAX + 1];
+	uint64_t received;
+	int tries = 0;
+	bool whole = false;
 
-		/* every answer brings something, and never more than said */
-		if (count == 0 && next[0] != 0)
-			errx(1, "malformed answer: empty with a continuation");
-		received += count;
-		take(l, l->rsp + PDU_HEADER + 2, count);
-		if (next[0] == 0)
-			break;
-		if (l->outer_seen && l->outer_left == 0)
-			errx(1, "malformed answer: longer than it says");
-		memcpy(cont, next, (size_t)next[0] + 1);
+	while (!whole) {
+		if (tries++ > 0) {
+			/* the records changed: start again after a pause */
+			if (tries > MAX_TRIES)
+				errx(1, "the records kept changing: no "
+				    "consistent listing in %d tries",
+				    MAX_TRIES);
+			int ms = 1 << (tries - 2);
+
+			poll(NULL, 0, ms < PAUSE_MAX_MS ? ms : PAUSE_MAX_MS);
+			if (fflush(out) != 0 || ftruncate(mfd, 0) < 0)
+				err(1, "memory file");
+			rewind(out);
+			l->outer_seen = 0;
+			l->outer_left = 0;
+			l->have = 0;
+			l->records = 0;
+		}
+		cont[0] = 0;
+		received = 0;
+		for (;;) {
+			const uint8_t *next;
+
+			send_request(l, cont);
+			size_t count = receive(l, cont, &next);
+
+			if (count == STALE)
+				break;
+			/* every answer brings something, and never more
+			 * than said */
+			if (count == 0 && next[0] != 0)
+				errx(1, "malformed answer: empty with a "
+				    "continuation");
+			received += count;
+			take(l, l->rsp + PDU_HEADER + 2, count);
+			if (next[0] == 0) {
+				whole = true;
+				break;
+			}
+			if (l->outer_seen && l->outer_left == 0)
+				errx(1, "malformed answer: longer than it "
+				    "says");
+			memcpy(cont, next, (size_t)next[0] + 1);
+		}
 	}
 	if (!l->outer_seen || l->outer_left != 0 || l->have != 0)
 		errx(1, "malformed answer: cut short after %llu bytes",
@@ -728,6 +803,7 @@ main(int argc, char **argv)
 	if (l->records == 0)
 		fprintf(stderr, "sdp-records: no records\n");
 	close(l->fd);
+	copy_out(mfd);
 	if (fflush(stdout) != 0 || ferror(stdout))
 		err(1, "standard output");
 	return 0;

@@ -415,6 +415,108 @@ TEST(sdp_records, stops_with_an_error_on_wrong_answers)
 	}
 }
 
+// Records that change while a listing follows its continuation states:
+// the server refuses the state of the old records, and the listing starts
+// again, showing one consistent view; records that never stop changing
+// give a clear error and no listing.
+TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
+{
+	const std::string changed_name = "COM \"2\"";
+	struct {
+		const char *what;
+		int change_every;	// requests between changes, 0: once
+		int status;
+		std::string err_has;
+	} cases[] = {
+		{"one change in the middle", 0, 0, ""},
+		{"a change at every request", 1, 1, "records kept changing"},
+	};
+	for (auto &c : cases) {
+		std::vector<bytes> recs = fixture();
+		uint32_t gen = 7;
+		int requests = 0;
+		test_server sv([&](const bytes &req) {
+			requests++;
+			bool change = c.change_every == 0 ? requests == 3 :
+			    requests % c.change_every == 0;
+			if (change) {
+				std::string name = c.change_every == 0 ?
+				    changed_name : std::to_string(requests);
+				recs[0] = build(0x10000, 0x1101, seq(cat({
+				    u16(0x0001), seq(uuid16(0x1101)),
+				    u16(0x0100), str(0x25, name)})));
+				gen++;
+			}
+			std::vector<record_ref_t> refs;
+			for (const bytes &r : recs)
+				refs.push_back({get32(r.data() + 4), r.data(),
+				    r.size()});
+			bytes rsp(64);
+			rsp.resize(query_answer(req.data(), req.size(),
+			    refs.data(), refs.size(), gen, rsp.data(),
+			    rsp.size()));
+			return rsp;
+		});
+		run_result r = run({"-s", sv.path}, sv.dir);
+		EXPECT_EQ(exit_code(r.status), c.status) << c.what << ": "
+		    << r.err;
+		if (c.status != 0) {
+			EXPECT_NE(r.err.find(c.err_has), std::string::npos)
+			    << c.what << ": " << r.err;
+			EXPECT_EQ(r.out, "") << c.what;
+			continue;
+		}
+		// the changed record only, each record once
+		std::string want(listing);
+		size_t cut = want.find("  0x0004");
+		want.replace(cut, want.find("  0x0100") - cut,
+		    "  0x0005 BrowseGroupList\n"
+		    "    UUID16 0x1002 PublicBrowseRoot\n");
+		const std::string shown_old = "COM \\\"1\\\"";
+		size_t name = want.find(shown_old);
+		ASSERT_NE(name, std::string::npos);
+		want.replace(name, shown_old.size(), "COM \\\"2\\\"");
+		EXPECT_EQ(r.out, want) << c.what;
+		EXPECT_EQ(r.err, "") << c.what;
+	}
+}
+
+// A server that takes no connection (stopped, its queue full): the
+// listing gives up after its bound instead of waiting for ever.
+TEST(sdp_records, gives_up_on_a_server_that_takes_no_connection)
+{
+	char tmpl[] = "/tmp/sdp-records-test.XXXXXX";
+	std::string dir = mkdtemp(tmpl), path = dir + "/socket";
+	int lis = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+	ASSERT_EQ(bind(lis, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(listen(lis, 0), 0);
+	std::vector<int> queued;
+	for (int i = 0; i < 64; i++) {
+		int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC |
+		    SOCK_NONBLOCK, 0);
+		if (connect(c, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
+			close(c);
+			break;
+		}
+		queued.push_back(c);
+	}
+	ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+
+	run_result r = run({"-s", path}, dir);
+	EXPECT_EQ(exit_code(r.status), 1) << r.err;
+	EXPECT_NE(r.err.find("took no connection within 10 seconds"),
+	    std::string::npos) << r.err;
+	EXPECT_EQ(r.out, "");
+	for (int c : queued)
+		close(c);
+	close(lis);
+	unlink(path.c_str());
+	rmdir(dir.c_str());
+}
+
 // The real server, its records registered through the library: more
 // than one answer holds, so the listing follows the server's continuation
 // states; the records go with the session that registered them.
