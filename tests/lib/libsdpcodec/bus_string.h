@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>

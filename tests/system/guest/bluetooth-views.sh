@@ -77,7 +77,8 @@ check "the provider registers the record of every element kind" test "$line" = c
 local_view()
 {
 	timeout 30 sdp-records -x 1101 | awk '/^  0x/ {
-		id = $1; sub(/^[^:]*: /, ""); gsub(/ /, ""); print id, $0 }' |
+		id = $1; sub(/:$/, "", id); sub(/^[^:]*: /, ""); gsub(/ /, "")
+		print id, $0 }' |
 		grep -v '^0x0000 '
 }
 remote_view()
