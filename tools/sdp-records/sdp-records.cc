@@ -40,8 +40,8 @@
 #define WAIT_MS		10000	/* for the connection and each response */
 /* Listings begun when the records keep changing, and the longest pause
  * between two of them. */
-#define MAX_TRIES	16
-#define PAUSE_MAX_MS	256
+#define MAX_TRIES	64
+#define PAUSE_MAX_MS	32
 
 struct listing {
 	int fd;
@@ -759,9 +759,11 @@ main(int argc, char **argv)
 				errx(1, "the records kept changing: no "
 				    "consistent listing in %d tries",
 				    MAX_TRIES);
-			int ms = 1 << (tries - 2);
+			int ms = PAUSE_MAX_MS;
 
-			poll(NULL, 0, ms < PAUSE_MAX_MS ? ms : PAUSE_MAX_MS);
+			if (tries - 2 < 16 && 1 << (tries - 2) < PAUSE_MAX_MS)
+				ms = 1 << (tries - 2);
+			poll(NULL, 0, ms);
 			if (fflush(out) != 0 || ftruncate(mfd, 0) < 0)
 				err(1, "memory file");
 			rewind(out);

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -584,6 +585,71 @@ TEST_F(sdp_records_real, lists_what_the_library_registered)
 	} while (r.out != "" && server_test::clock_type::now() < end);
 	EXPECT_EQ(exit_code(r.status), 0) << r.err;
 	EXPECT_EQ(r.out, "");
+}
+
+// Another program changes its record all the time (every millisecond)
+// while listings that take several answers are read: each listing
+// succeeds, holds every record once, and shows the changing record as one
+// version (its name and its counter agree).
+TEST_F(sdp_records_real, lists_consistently_while_a_record_keeps_changing)
+{
+	ASSERT_GT(start(), 0);
+	void *ss = sdp_open_local(path.c_str());
+	ASSERT_NE(ss, nullptr);
+	bdaddr_t any = {};
+	const int others = 20;
+	for (int i = 0; i < others; i++) {
+		bytes data = seq(cat({u16(0x0100), str(0x25, "Other " +
+		    std::to_string(i) + std::string(60, '.'))}));
+		ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, data.data(),
+		    uint32_t(data.size()), nullptr), 0) << sdp_error(ss);
+	}
+	auto version = [](uint32_t v) {
+		return seq(cat({u16(0x0100), str(0x25, "Changing " +
+		    std::to_string(v)), u16(0x0200), bytes{0x0a,
+		    uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
+		    uint8_t(v)}}));
+	};
+	void *cs = sdp_open_local(path.c_str());
+	ASSERT_NE(cs, nullptr);
+	uint32_t handle = 0;
+	bytes first = version(0);
+	ASSERT_EQ(sdp_register_service(cs, 0x1101, &any, first.data(),
+	    uint32_t(first.size()), &handle), 0) << sdp_error(cs);
+	std::atomic<bool> stop{false};
+	std::atomic<int> changes{0};
+	std::thread changer([&] {
+		for (uint32_t v = 1; !stop; v++) {
+			bytes d = version(v);
+			if (sdp_change_service(cs, handle, d.data(),
+			    uint32_t(d.size())) != 0)
+				break;
+			changes++;
+			usleep(1000);
+		}
+	});
+	for (int round = 0; round < 20; round++) {
+		run_result r = run({"-s", path}, dir);
+		EXPECT_EQ(exit_code(r.status), 0) << round << ": " << r.err;
+		size_t records = 0;
+		for (size_t at = 0; (at = r.out.find("Record 0x", at)) !=
+		    std::string::npos; at++)
+			records++;
+		EXPECT_EQ(records, size_t(others + 1)) << round;
+		size_t name = r.out.find("text \"Changing ");
+		ASSERT_NE(name, std::string::npos) << round;
+		unsigned long v = strtoul(r.out.c_str() + name + 15, nullptr,
+		    10);
+		char want[64];
+		snprintf(want, sizeof(want), "  0x0200: uint32 0x%08lx", v);
+		EXPECT_NE(r.out.find(want, name), std::string::npos)
+		    << round << ": " << r.out.substr(name, 80);
+	}
+	stop = true;
+	changer.join();
+	EXPECT_GT(changes, 20) << "the record hardly changed";
+	ASSERT_EQ(sdp_close(cs), 0);
+	ASSERT_EQ(sdp_close(ss), 0);
 }
 
 }  // namespace
