@@ -185,7 +185,7 @@ connect_server(listing_p l, const char *path)
 		if (errno == EPROTOTYPE)
 			errx(1, "%s: not a local SDP server's socket", path);
 		if (errno == EAGAIN || errno == EWOULDBLOCK ||
-		    errno == EINPROGRESS || errno == EINTR)
+		    errno == EINPROGRESS)
 			errx(1, "%s: the server took no connection within %d "
 			    "seconds", path, WAIT_MS / 1000);
 		err(1, "%s", path);
