@@ -13,7 +13,9 @@
  * answer. The listing goes to a memory file first and to standard output
  * only once it is whole: when the records change while it is read (the
  * server refuses the continuation state), it starts again, a bounded
- * number of times, so what is shown is one consistent view.
+ * number of times, so what is shown is one consistent view. Should the
+ * records change faster than that, the handles are asked for first and
+ * then each record on its own, each a consistent version of itself.
  */
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -40,8 +42,11 @@
 #define WAIT_MS		10000	/* for the connection and each response */
 /* Listings begun when the records keep changing, and the longest pause
  * between two of them. */
-#define MAX_TRIES	64
+#define WHOLE_TRIES	16
 #define PAUSE_MAX_MS	32
+/* Then record by record: tries for the handles and for each record. */
+#define MAX_TRIES	64
+#define MAX_HANDLES	4096
 
 struct listing {
 	int fd;
@@ -53,6 +58,8 @@ struct listing {
 	int outer_seen;			/* the answer's own header is read */
 	uint64_t outer_left;		/* bytes of the answer still to come */
 	unsigned records;
+	size_t nhandles;
+	uint32_t handles[MAX_HANDLES];
 	size_t have;			/* bytes in buf */
 	uint8_t buf[MAX_LIST + 5 + 0xffff];
 	uint8_t req[PDU_HEADER + 2 + MAX_PATTERN * 17 + 2 + 7 + 17];
@@ -193,26 +200,39 @@ connect_server(listing_p l, const char *path)
 }
 
 /* Sends the request with continuation state `cont` (first byte: length). */
+/*
+ * Sends a request of kind `pid`: ServiceSearchAttribute for every
+ * attribute of the records with the pattern, ServiceSearch for their
+ * handles, or ServiceAttribute for every attribute of record `handle`;
+ * with continuation state `cont` (first byte: length).
+ */
 static void
-send_request(listing_p l, const uint8_t *cont)
+send_request(listing_p l, uint8_t pid, uint32_t handle, const uint8_t *cont)
 {
 	uint8_t *p = l->req + PDU_HEADER;
 
 	l->tid++;
-	l->req[0] = PDU_SEARCH_ATTR_REQ;
+	l->req[0] = pid;
 	put16(l->req + 1, l->tid);
-	*p++ = DE_SEQ << 3 | 5;
-	*p++ = (uint8_t)l->pattern_len;
-	memcpy(p, l->pattern, l->pattern_len);
-	p += l->pattern_len;
+	if (pid == PDU_ATTR_REQ) {
+		put32(p, handle);
+		p += 4;
+	} else {
+		*p++ = DE_SEQ << 3 | 5;
+		*p++ = (uint8_t)l->pattern_len;
+		memcpy(p, l->pattern, l->pattern_len);
+		p += l->pattern_len;
+	}
 	put16(p, 0xffff);		/* the server cuts to what it can */
 	p += 2;
-	*p++ = DE_SEQ << 3 | 5;		/* every attribute: 0x0000-0xffff */
-	*p++ = 5;
-	*p++ = DE_UINT << 3 | 2;
-	put16(p, 0x0000);
-	put16(p + 2, 0xffff);
-	p += 4;
+	if (pid != PDU_SEARCH_REQ) {
+		*p++ = DE_SEQ << 3 | 5;	/* every attribute: 0x0000-0xffff */
+		*p++ = 5;
+		*p++ = DE_UINT << 3 | 2;
+		put16(p, 0x0000);
+		put16(p + 2, 0xffff);
+		p += 4;
+	}
 	memcpy(p, cont, (size_t)cont[0] + 1);
 	p += cont[0] + 1;
 	put16(l->req + 3, (uint16_t)(p - l->req - PDU_HEADER));
@@ -252,15 +272,19 @@ error_text(uint16_t code)
 
 /* receive: the records changed while a cut answer was followed */
 #define STALE	((size_t)-1)
+/* receive: the record asked for is gone */
+#define GONE	((size_t)-2)
 
 /*
- * Receives the response to the last request. Returns the number of
- * attribute bytes at rsp + 7, or STALE when the server refused the
- * continuation state `sent` carried (the records changed); *cont points
- * to the continuation state.
+ * Receives the response to the last request, of kind `pid` + 1. Returns
+ * the number of bytes of attribute lists (or of handles) at *data, STALE
+ * when the server refused the continuation state `sent` carried (the
+ * records changed), or GONE when a ServiceAttribute request named a
+ * record that is no more; *cont points to the continuation state.
  */
 static size_t
-receive(listing_p l, const uint8_t *sent, const uint8_t **cont)
+receive(listing_p l, uint8_t pid, const uint8_t *sent, const uint8_t **data,
+    const uint8_t **cont)
 {
 	struct pollfd pfd = {l->fd, POLLIN, 0};
 	int r;
@@ -294,16 +318,24 @@ receive(listing_p l, const uint8_t *sent, const uint8_t **cont)
 	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2 &&
 	    get16(p + 5) == SDP_ERR_INVALID_CONT && sent[0] != 0)
 		return STALE;
+	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2 &&
+	    get16(p + 5) == SDP_ERR_INVALID_HANDLE && pid == PDU_ATTR_REQ)
+		return GONE;
 	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2)
 		errx(1, "the server refused the request: %s (0x%04x)",
 		    error_text(get16(p + 5)), get16(p + 5));
 
-	size_t count = n >= PDU_HEADER + 2 ? get16(p + 5) : 0;
+	/* a search answer has two counts, the others one byte count */
+	size_t at = PDU_HEADER + (pid == PDU_SEARCH_REQ ? 4 : 2);
+	size_t count = (size_t)n >= at ? get16(p + at - 2) : 0;
 
-	if (p[0] != PDU_SEARCH_ATTR_RSP || n < PDU_HEADER + 3 ||
-	    count > (size_t)n - PDU_HEADER - 3)
+	if (pid == PDU_SEARCH_REQ)
+		count *= 4;
+	if (p[0] != pid + 1 || (size_t)n < at + 1 ||
+	    count > (size_t)n - at - 1)
 		errx(1, "malformed answer (%zd bytes)", n);
-	*cont = p + PDU_HEADER + 2 + count;
+	*data = p + at;
+	*cont = p + at + count;
 	if ((*cont)[0] > CONT_MAX || *cont + 1 + (*cont)[0] != p + n)
 		errx(1, "malformed continuation state");
 	return count;
@@ -685,6 +717,184 @@ take(listing_p l, const uint8_t *p, size_t len)
 	l->have -= used;
 }
 
+/* Before a listing starts again: nothing of it shown, nothing held. */
+static void
+restart(listing_p l, int mfd, int tries)
+{
+	int ms = PAUSE_MAX_MS;
+
+	/* 1 ms after the first try, doubling up to PAUSE_MAX_MS */
+	if (tries < 2)
+		ms = 0;
+	else if (tries - 2 < 16 && 1 << (tries - 2) < PAUSE_MAX_MS)
+		ms = 1 << (tries - 2);
+	poll(NULL, 0, ms);
+	if (fflush(out) != 0 || ftruncate(mfd, 0) < 0)
+		err(1, "memory file");
+	rewind(out);
+	l->outer_seen = 0;
+	l->outer_left = 0;
+	l->have = 0;
+	l->records = 0;
+}
+
+/*
+ * The whole listing in one answer, its continuation states followed.
+ * Returns false when the records kept changing while it was read.
+ */
+static bool
+list_whole(listing_p l, int mfd)
+{
+	uint8_t cont[CONT_MAX + 1];
+	uint64_t received = 0;
+
+	for (int tries = 1;; tries++) {
+		if (tries > WHOLE_TRIES)
+			return false;
+		if (tries > 1)
+			restart(l, mfd, tries);
+		cont[0] = 0;
+		received = 0;
+		for (;;) {
+			const uint8_t *data, *next;
+
+			send_request(l, PDU_SEARCH_ATTR_REQ, 0, cont);
+			size_t count = receive(l, PDU_SEARCH_ATTR_REQ, cont,
+			    &data, &next);
+
+			if (count == STALE)
+				break;
+			/* every answer brings something, and never more
+			 * than said */
+			if (count == 0 && next[0] != 0)
+				errx(1, "malformed answer: empty with a "
+				    "continuation");
+			received += count;
+			take(l, data, count);
+			if (next[0] == 0) {
+				if (!l->outer_seen || l->outer_left != 0 ||
+				    l->have != 0)
+					errx(1, "malformed answer: cut short "
+					    "after %llu bytes",
+					    (unsigned long long)received);
+				return true;
+			}
+			if (l->outer_seen && l->outer_left == 0)
+				errx(1, "malformed answer: longer than it "
+				    "says");
+			memcpy(cont, next, (size_t)next[0] + 1);
+		}
+	}
+}
+
+/*
+ * The handles of the records with the pattern, into l->handles. Returns
+ * false when the records kept changing while they were read.
+ */
+static bool
+search_handles(listing_p l)
+{
+	uint8_t cont[CONT_MAX + 1];
+
+	cont[0] = 0;
+	l->nhandles = 0;
+	for (;;) {
+		const uint8_t *data, *next;
+
+		send_request(l, PDU_SEARCH_REQ, 0, cont);
+		size_t count = receive(l, PDU_SEARCH_REQ, cont, &data, &next);
+
+		if (count == STALE)
+			return false;
+		if ((count == 0 && next[0] != 0) ||
+		    count / 4 > MAX_HANDLES - l->nhandles)
+			errx(1, "malformed answer: %s", count == 0 ?
+			    "empty with a continuation" : "too many records");
+		for (size_t i = 0; i < count; i += 4)
+			l->handles[l->nhandles++] = get32(data + i);
+		if (next[0] == 0)
+			return true;
+		memcpy(cont, next, (size_t)next[0] + 1);
+	}
+}
+
+/*
+ * One record's attribute list into l->buf. Returns 1, 0 when the record
+ * is gone, or -1 when the records changed while it was read.
+ */
+static int
+fetch_record(listing_p l, uint32_t handle)
+{
+	uint8_t cont[CONT_MAX + 1];
+
+	cont[0] = 0;
+	l->have = 0;
+	for (;;) {
+		const uint8_t *data, *next;
+
+		send_request(l, PDU_ATTR_REQ, handle, cont);
+		size_t count = receive(l, PDU_ATTR_REQ, cont, &data, &next);
+
+		if (count == STALE)
+			return -1;
+		if (count == GONE)
+			return 0;
+		if ((count == 0 && next[0] != 0) ||
+		    count > sizeof(l->buf) - l->have)
+			errx(1, "malformed answer: %s", count == 0 ?
+			    "empty with a continuation" :
+			    "a record of more than 65535 bytes");
+		memcpy(l->buf + l->have, data, count);
+		l->have += count;
+		if (next[0] == 0)
+			break;
+		memcpy(cont, next, (size_t)next[0] + 1);
+	}
+
+	de_t rec;
+
+	if (de_read(l->buf, l->buf + l->have, &rec) < 0 ||
+	    rec.next != l->buf + l->have)
+		errx(1, "malformed answer: record 0x%08x is not one "
+		    "sequence", handle);
+	return 1;
+}
+
+/*
+ * When the records change faster than a whole listing can be read: the
+ * handles first, then each record on its own, so that only a record that
+ * itself changes while it is read is asked for again. Every record shown
+ * is one version of it; a record removed meanwhile is left out.
+ */
+static void
+list_by_record(listing_p l, int mfd)
+{
+	int tries;
+
+	restart(l, mfd, 1);
+	for (tries = 1; !search_handles(l); tries++) {
+		if (tries == MAX_TRIES)
+			errx(1, "the records kept changing: no consistent "
+			    "list of them in %d tries", MAX_TRIES);
+		poll(NULL, 0, 1);
+	}
+	for (size_t i = 0; i < l->nhandles; i++) {
+		int r;
+
+		for (tries = 1; (r = fetch_record(l, l->handles[i])) < 0;
+		    tries++) {
+			if (tries == MAX_TRIES)
+				errx(1, "record 0x%08x kept changing: no "
+				    "consistent listing of it in %d tries",
+				    l->handles[i], MAX_TRIES);
+			poll(NULL, 0, 1);
+		}
+		if (r > 0)
+			print_record(l, l->buf, l->buf + l->have);
+		l->have = 0;
+	}
+}
+
 /* The whole listing, from the memory file to standard output. */
 static void
 copy_out(int mfd)
@@ -747,61 +957,8 @@ main(int argc, char **argv)
 	if (mfd < 0 || (out = fdopen(mfd, "w+")) == NULL)
 		err(1, "memfd_create");
 
-	uint8_t cont[CONT_MAX + 1];
-	uint64_t received;
-	int tries = 0;
-	bool whole = false;
-
-	while (!whole) {
-		if (tries++ > 0) {
-			/* the records changed: start again after a pause */
-			if (tries > MAX_TRIES)
-				errx(1, "the records kept changing: no "
-				    "consistent listing in %d tries",
-				    MAX_TRIES);
-			int ms = PAUSE_MAX_MS;
-
-			if (tries - 2 < 16 && 1 << (tries - 2) < PAUSE_MAX_MS)
-				ms = 1 << (tries - 2);
-			poll(NULL, 0, ms);
-			if (fflush(out) != 0 || ftruncate(mfd, 0) < 0)
-				err(1, "memory file");
-			rewind(out);
-			l->outer_seen = 0;
-			l->outer_left = 0;
-			l->have = 0;
-			l->records = 0;
-		}
-		cont[0] = 0;
-		received = 0;
-		for (;;) {
-			const uint8_t *next;
-
-			send_request(l, cont);
-			size_t count = receive(l, cont, &next);
-
-			if (count == STALE)
-				break;
-			/* every answer brings something, and never more
-			 * than said */
-			if (count == 0 && next[0] != 0)
-				errx(1, "malformed answer: empty with a "
-				    "continuation");
-			received += count;
-			take(l, l->rsp + PDU_HEADER + 2, count);
-			if (next[0] == 0) {
-				whole = true;
-				break;
-			}
-			if (l->outer_seen && l->outer_left == 0)
-				errx(1, "malformed answer: longer than it "
-				    "says");
-			memcpy(cont, next, (size_t)next[0] + 1);
-		}
-	}
-	if (!l->outer_seen || l->outer_left != 0 || l->have != 0)
-		errx(1, "malformed answer: cut short after %llu bytes",
-		    (unsigned long long)received);
+	if (!list_whole(l, mfd))
+		list_by_record(l, mfd);
 	if (l->records == 0)
 		fprintf(stderr, "sdp-records: no records\n");
 	close(l->fd);

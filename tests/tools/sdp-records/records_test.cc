@@ -192,16 +192,21 @@ struct test_server {
 	}
 };
 
+// The handle a record of the fixture holds (attribute 0x0000 first).
+uint32_t handle_of(const bytes &r)
+{
+	de_t rec;
+	EXPECT_EQ(de_read(r.data(), r.data() + r.size(), &rec), 0);
+	return get32(rec.val + 4);
+}
+
 // The engine over the fixture, answers cut to `cap` bytes.
 answer_fn engine(const std::vector<bytes> *recs, size_t cap)
 {
 	return [recs, cap](const bytes &req) {
 		std::vector<record_ref_t> refs;
-		for (const bytes &r : *recs) {
-			uint32_t h = uint32_t(r[4]) << 24 | uint32_t(r[5]) << 16 |
-			    uint32_t(r[6]) << 8 | r[7];
-			refs.push_back({h, r.data(), r.size()});
-		}
+		for (const bytes &r : *recs)
+			refs.push_back({handle_of(r), r.data(), r.size()});
 		std::vector<uint8_t> rsp(cap);
 		size_t n = query_answer(req.data(), req.size(), refs.data(),
 		    refs.size(), 7, rsp.data(), cap);
@@ -418,8 +423,9 @@ TEST(sdp_records, stops_with_an_error_on_wrong_answers)
 
 // Records that change while a listing follows its continuation states:
 // the server refuses the state of the old records, and the listing starts
-// again, showing one consistent view; records that never stop changing
-// give a clear error and no listing.
+// again, showing one consistent view; when they change too often for a
+// whole listing, each record is read on its own; records that never stop
+// changing give a clear error and no listing.
 TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
 {
 	const std::string changed_name = "COM \"2\"";
@@ -430,7 +436,8 @@ TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
 		std::string err_has;
 	} cases[] = {
 		{"one change in the middle", 0, 0, ""},
-		{"a change at every request", 1, 1, "records kept changing"},
+		{"a change every fourth request", 4, 0, ""},
+		{"a change at every request", 1, 1, "kept changing"},
 	};
 	for (auto &c : cases) {
 		std::vector<bytes> recs = fixture();
@@ -450,7 +457,7 @@ TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
 			}
 			std::vector<record_ref_t> refs;
 			for (const bytes &r : recs)
-				refs.push_back({get32(r.data() + 4), r.data(),
+				refs.push_back({handle_of(r), r.data(),
 				    r.size()});
 			bytes rsp(64);
 			rsp.resize(query_answer(req.data(), req.size(),
@@ -465,6 +472,21 @@ TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
 			EXPECT_NE(r.err.find(c.err_has), std::string::npos)
 			    << c.what << ": " << r.err;
 			EXPECT_EQ(r.out, "") << c.what;
+			continue;
+		}
+		EXPECT_EQ(r.err, "") << c.what;
+		if (c.change_every != 0) {
+			// record by record: each once, the changed one in
+			// some version of its own
+			EXPECT_EQ(r.out.find("Record 0x00010000\n"), 0u)
+			    << r.out;
+			EXPECT_NE(r.out.find("\nRecord 0x00010001\n"),
+			    std::string::npos) << r.out;
+			EXPECT_EQ(r.out.find("Record 0x", 1),
+			    r.out.find("\nRecord 0x00010001") + 1) << r.out;
+			EXPECT_EQ(r.out.substr(r.out.find("\nRecord 0x00010001") +
+			    1), listing + std::string(listing).find(
+			    "Record 0x00010001")) << r.out;
 			continue;
 		}
 		// the changed record only, each record once
@@ -587,10 +609,10 @@ TEST_F(sdp_records_real, lists_what_the_library_registered)
 	EXPECT_EQ(r.out, "");
 }
 
-// Another program changes its record all the time (every millisecond)
-// while listings that take several answers are read: each listing
-// succeeds, holds every record once, and shows the changing record as one
-// version (its name and its counter agree).
+// Another program changes its record all the time (every millisecond, or
+// as fast as the server answers) while listings that take several answers
+// are read: each listing succeeds, holds every record once, and shows the
+// changing record as one version (its name and its counter agree).
 TEST_F(sdp_records_real, lists_consistently_while_a_record_keeps_changing)
 {
 	ASSERT_GT(start(), 0);
@@ -616,38 +638,47 @@ TEST_F(sdp_records_real, lists_consistently_while_a_record_keeps_changing)
 	bytes first = version(0);
 	ASSERT_EQ(sdp_register_service(cs, 0x1101, &any, first.data(),
 	    uint32_t(first.size()), &handle), 0) << sdp_error(cs);
-	std::atomic<bool> stop{false};
-	std::atomic<int> changes{0};
-	std::thread changer([&] {
-		for (uint32_t v = 1; !stop; v++) {
-			bytes d = version(v);
-			if (sdp_change_service(cs, handle, d.data(),
-			    uint32_t(d.size())) != 0)
-				break;
-			changes++;
-			usleep(1000);
+	uint32_t v = 1;
+	for (int pace_us : {1000, 0}) {
+		std::atomic<bool> stop{false};
+		std::atomic<int> changes{0};
+		std::thread changer([&] {
+			for (; !stop; v++) {
+				bytes d = version(v);
+				if (sdp_change_service(cs, handle, d.data(),
+				    uint32_t(d.size())) != 0)
+					break;
+				changes++;
+				if (pace_us > 0)
+					usleep(pace_us);
+			}
+		});
+		for (int round = 0; round < 10; round++) {
+			run_result r = run({"-s", path}, dir);
+			EXPECT_EQ(exit_code(r.status), 0) << pace_us << " us, "
+			    << round << ": " << r.err;
+			size_t records = 0;
+			for (size_t at = 0; (at = r.out.find("Record 0x", at)) !=
+			    std::string::npos; at++)
+				records++;
+			EXPECT_EQ(records, size_t(others + 1)) << round;
+			size_t name = r.out.find("text \"Changing ");
+			// (no ASSERT here: the changer must be joined)
+			EXPECT_NE(name, std::string::npos) << round;
+			if (name == std::string::npos)
+				continue;
+			unsigned long shown = strtoul(r.out.c_str() + name + 15,
+			    nullptr, 10);
+			char want[64];
+			snprintf(want, sizeof(want), "  0x0200: uint32 0x%08lx",
+			    shown);
+			EXPECT_NE(r.out.find(want, name), std::string::npos)
+			    << round << ": " << r.out.substr(name, 80);
 		}
-	});
-	for (int round = 0; round < 20; round++) {
-		run_result r = run({"-s", path}, dir);
-		EXPECT_EQ(exit_code(r.status), 0) << round << ": " << r.err;
-		size_t records = 0;
-		for (size_t at = 0; (at = r.out.find("Record 0x", at)) !=
-		    std::string::npos; at++)
-			records++;
-		EXPECT_EQ(records, size_t(others + 1)) << round;
-		size_t name = r.out.find("text \"Changing ");
-		ASSERT_NE(name, std::string::npos) << round;
-		unsigned long v = strtoul(r.out.c_str() + name + 15, nullptr,
-		    10);
-		char want[64];
-		snprintf(want, sizeof(want), "  0x0200: uint32 0x%08lx", v);
-		EXPECT_NE(r.out.find(want, name), std::string::npos)
-		    << round << ": " << r.out.substr(name, 80);
+		stop = true;
+		changer.join();
+		EXPECT_GT(changes, 10) << "the record hardly changed";
 	}
-	stop = true;
-	changer.join();
-	EXPECT_GT(changes, 20) << "the record hardly changed";
 	ASSERT_EQ(sdp_close(cs), 0);
 	ASSERT_EQ(sdp_close(ss), 0);
 }
