@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "sdp.h"
+#include "wire.h"
 
 namespace {
 
@@ -82,13 +83,6 @@ fail(const char *what)
 {
 	fprintf(stderr, "sdp_bench: %s failed\n", what);
 	_exit(1);
-}
-
-void
-put16(uint8_t *p, uint16_t v)
-{
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
 }
 
 // One client: a library session and a bare socket on the same server, and

@@ -10,22 +10,22 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <unistd.h>
 
 #include "sdp-int.h"
+#include "wire.h"
 
 /* Starts a request: advances the transaction id and fills the header. */
 static void
-sdp_begin_request(sdp_session_p ss, sdp_pdu_p pdu, uint8_t pid, uint32_t len)
+sdp_begin_request(sdp_session_p ss, uint8_t *pdu, uint8_t pid, uint32_t len)
 {
 	ss->tid = (uint16_t)(ss->tid + 1);
-	pdu->pid = pid;
-	pdu->tid = htons(ss->tid);
-	pdu->len = htons((uint16_t)len);
+	pdu[0] = pid;
+	put16(pdu + 1, ss->tid);
+	put16(pdu + 3, (uint16_t)len);
 }
 
 /*
@@ -107,12 +107,12 @@ sdp_receive_error_pdu(sdp_session_p ss)
 		return -1;
 	}
 
-	const sdp_pdu_t *pdu = (const sdp_pdu_t *)ss->rsp;
-	uint16_t len = ntohs(pdu->len);
-	uint16_t code = (uint16_t)((ss->rsp[5] << 8) | ss->rsp[6]);
+	uint16_t len = get16(ss->rsp + 3);
+	uint16_t code = get16(ss->rsp + PDU_HEADER);
 
-	if (pdu->pid != SDP_PDU_ERROR_RESPONSE || ntohs(pdu->tid) != ss->tid ||
-	    len < 2 || n - (ssize_t)sizeof(sdp_pdu_t) != (ssize_t)len ||
+	if (ss->rsp[0] != SDP_PDU_ERROR_RESPONSE ||
+	    get16(ss->rsp + 1) != ss->tid ||
+	    len < 2 || n - (ssize_t)PDU_HEADER != (ssize_t)len ||
 	    code != 0) {
 		ss->error = EIO;
 		return -1;
@@ -138,15 +138,15 @@ sdp_register_service(void *xss, uint16_t uuid, const bdaddr_p bdaddr,
 		return -1;
 	}
 
-	sdp_pdu_t pdu;
-	uint16_t uuid_be = htons(uuid);
+	uint8_t pdu[PDU_HEADER], uuid_be[2];
 	struct iovec iov[4];
 
-	sdp_begin_request(ss, &pdu, SDP_PDU_SERVICE_REGISTER_REQUEST,
+	put16(uuid_be, uuid);
+	sdp_begin_request(ss, pdu, SDP_PDU_SERVICE_REGISTER_REQUEST,
 	    SDP_REGISTER_REQUEST_FIXED - sizeof(pdu) + datalen);
-	iov[0].iov_base = &pdu;
+	iov[0].iov_base = pdu;
 	iov[0].iov_len = sizeof(pdu);
-	iov[1].iov_base = &uuid_be;
+	iov[1].iov_base = uuid_be;
 	iov[1].iov_len = sizeof(uuid_be);
 	iov[2].iov_base = bdaddr->b;
 	iov[2].iov_len = sizeof(bdaddr->b);
@@ -165,9 +165,7 @@ sdp_register_service(void *xss, uint16_t uuid, const bdaddr_p bdaddr,
 		return -1;
 	}
 	if (handle != NULL)
-		*handle = ((uint32_t)ss->rsp[7] << 24) |
-		    ((uint32_t)ss->rsp[8] << 16) |
-		    ((uint32_t)ss->rsp[9] << 8) | (uint32_t)ss->rsp[10];
+		*handle = get32(ss->rsp + PDU_HEADER + 2);
 	return 0;
 }
 
@@ -183,15 +181,15 @@ sdp_unregister_service(void *xss, uint32_t handle)
 		return -1;
 	}
 
-	sdp_pdu_t pdu;
-	uint32_t handle_be = htonl(handle);
+	uint8_t pdu[PDU_HEADER], handle_be[4];
 	struct iovec iov[2];
 
-	sdp_begin_request(ss, &pdu, SDP_PDU_SERVICE_UNREGISTER_REQUEST,
+	put32(handle_be, handle);
+	sdp_begin_request(ss, pdu, SDP_PDU_SERVICE_UNREGISTER_REQUEST,
 	    SDP_UNREGISTER_REQUEST_SIZE - sizeof(pdu));
-	iov[0].iov_base = &pdu;
+	iov[0].iov_base = pdu;
 	iov[0].iov_len = sizeof(pdu);
-	iov[1].iov_base = &handle_be;
+	iov[1].iov_base = handle_be;
 	iov[1].iov_len = sizeof(handle_be);
 
 	if (sdp_send_request(ss, iov, 2) < 0)
@@ -218,15 +216,15 @@ sdp_change_service(void *xss, uint32_t handle, const uint8_t *data,
 		return -1;
 	}
 
-	sdp_pdu_t pdu;
-	uint32_t handle_be = htonl(handle);
+	uint8_t pdu[PDU_HEADER], handle_be[4];
 	struct iovec iov[3];
 
-	sdp_begin_request(ss, &pdu, SDP_PDU_SERVICE_CHANGE_REQUEST,
+	put32(handle_be, handle);
+	sdp_begin_request(ss, pdu, SDP_PDU_SERVICE_CHANGE_REQUEST,
 	    SDP_CHANGE_REQUEST_FIXED - sizeof(pdu) + datalen);
-	iov[0].iov_base = &pdu;
+	iov[0].iov_base = pdu;
 	iov[0].iov_len = sizeof(pdu);
-	iov[1].iov_base = &handle_be;
+	iov[1].iov_base = handle_be;
 	iov[1].iov_len = sizeof(handle_be);
 	iov[2].iov_base = (void *)data;
 	iov[2].iov_len = datalen;

@@ -41,14 +41,6 @@ void bluez_process(bluez_p bz);
 void bluez_publish(bluez_p bz, uint32_t handle, const uint8_t *rec, size_t len);
 void bluez_withdraw(bluez_p bz, uint32_t handle);
 
-/*
- * The record as the ServiceRecord XML the stack reads (attribute 0x0000
- * left out: the stack numbers its records itself), NUL-terminated in `out`.
- * Returns its length, or 0 when the record is malformed or the XML does
- * not fit in `cap` bytes; BLUEZ_XML_MAX holds any record of RECORD_MAX.
- */
-#define BLUEZ_XML_MAX	65536
-size_t bluez_record_xml(const uint8_t *rec, size_t len, char *out,
-    size_t cap);
+/* A record's XML form for the stack: bluez_record_xml (record.h). */
 
 #endif

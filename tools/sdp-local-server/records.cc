@@ -12,7 +12,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
@@ -24,11 +23,6 @@
 /* Handles below this are never handed out (SDP keeps them for itself). */
 #define FIRST_HANDLE	0x00010000u
 #define LAST_HANDLE	0xffffffffu
-
-/* PDU ids of the standard requests answered on the same socket. */
-#define PDU_SERVICE_SEARCH		0x02
-#define PDU_SERVICE_ATTRIBUTE		0x04
-#define PDU_SERVICE_SEARCH_ATTRIBUTE	0x06
 
 /*
  * Handles start at a random point of their range, so that a new run does
@@ -285,8 +279,8 @@ drop_records_of(server_p sv, client_p c)
 static int
 is_query(uint8_t pid)
 {
-	return pid == PDU_SERVICE_SEARCH || pid == PDU_SERVICE_ATTRIBUTE ||
-	    pid == PDU_SERVICE_SEARCH_ATTRIBUTE;
+	return pid == PDU_SEARCH_REQ || pid == PDU_ATTR_REQ ||
+	    pid == PDU_SEARCH_ATTR_REQ;
 }
 
 /*
@@ -310,7 +304,7 @@ answer_request(server_p sv, client_p c, ssize_t n, answer_p a)
 		    (size_t)sv->nrecords, sv->generation, a->bytes,
 		    sizeof(a->bytes));
 		verbose(sv, "request 0x%02x tid %u: answer 0x%02x, %u bytes "
-		    "(client %lu)", pdu->pid, ntohs(pdu->tid), a->bytes[0],
+		    "(client %lu)", pdu->pid, get16(sv->req + 1), a->bytes[0],
 		    a->len, c->id);
 		return;
 	}
@@ -318,8 +312,8 @@ answer_request(server_p sv, client_p c, ssize_t n, answer_p a)
 		code = SDP_ERR_INVALID_PDU_SIZE;
 	} else {
 		pid = pdu->pid;
-		tid = ntohs(pdu->tid);
-		uint32_t len = ntohs(pdu->len);
+		tid = get16(sv->req + 1);
+		uint32_t len = get16(sv->req + 3);
 		const uint8_t *param = sv->req + sizeof(sdp_pdu_t);
 
 		if (n > (ssize_t)sizeof(sv->req) ||
@@ -337,21 +331,15 @@ answer_request(server_p sv, client_p c, ssize_t n, answer_p a)
 			handle = get32(param);
 	}
 
-	sdp_pdu_p out = (sdp_pdu_p)a->bytes;
-
 	a->len = SDP_ERROR_RESPONSE_SIZE;
 	if (code == ERR_NONE && pid == SDP_PDU_SERVICE_REGISTER_REQUEST) {
 		a->len = SDP_REGISTER_RESPONSE_SIZE;
-		a->bytes[7] = (uint8_t)(handle >> 24);
-		a->bytes[8] = (uint8_t)(handle >> 16);
-		a->bytes[9] = (uint8_t)(handle >> 8);
-		a->bytes[10] = (uint8_t)handle;
+		put32(a->bytes + PDU_HEADER + 2, handle);
 	}
-	out->pid = SDP_PDU_ERROR_RESPONSE;
-	out->tid = htons(tid);
-	out->len = htons((uint16_t)(a->len - sizeof(sdp_pdu_t)));
-	a->bytes[5] = (uint8_t)(code >> 8);
-	a->bytes[6] = (uint8_t)code;
+	a->bytes[0] = SDP_PDU_ERROR_RESPONSE;
+	put16(a->bytes + 1, tid);
+	put16(a->bytes + 3, (uint16_t)(a->len - PDU_HEADER));
+	put16(a->bytes + PDU_HEADER, code);
 
 	if (code == ERR_NONE)
 		verbose(sv, "request 0x%02x tid %u: record 0x%08x ok "

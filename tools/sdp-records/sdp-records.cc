@@ -10,15 +10,23 @@
  * that hold all the UUIDs given (default: PublicBrowseRoot), its
  * continuation states followed to the end. The answer is taken apart as
  * it arrives: memory holds one record and one response, never the whole
- * answer.
+ * answer. The listing goes to a memory file first and to standard output
+ * only once it is whole: when the records change while it is read (the
+ * server refuses the continuation state), it starts again, a bounded
+ * number of times, so what is shown is one consistent view. Should the
+ * records change faster than that, the handles are asked for first and
+ * then each record on its own, each a consistent version of itself.
  */
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <err.h>
 #include <errno.h>
 #include <getopt.h>
 #include <poll.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,15 +34,19 @@
 #include <unistd.h>
 
 #include "record.h"
-#include "sdp.h"
 
-#define PDU_HEADER	5
 #define MAX_PATTERN	12
 #define MAX_LIST	0xffff	/* one record's attribute list, at most */
 /* A response: header, byte count, at most 0xffff bytes, continuation. */
 #define RSP_MAX		(PDU_HEADER + 2 + 0xffff + 1 + 16)
-#define WAIT_MS		10000	/* for each response */
-#define UUID_PUBLIC_BROWSE	0x1002
+#define WAIT_MS		10000	/* for the connection and each response */
+/* Listings begun when the records keep changing, and the longest pause
+ * between two of them. */
+#define WHOLE_TRIES	16
+#define PAUSE_MAX_MS	32
+/* Then record by record: tries for the handles and for each record. */
+#define MAX_TRIES	64
+#define MAX_HANDLES	4096
 
 struct listing {
 	int fd;
@@ -46,6 +58,8 @@ struct listing {
 	int outer_seen;			/* the answer's own header is read */
 	uint64_t outer_left;		/* bytes of the answer still to come */
 	unsigned records;
+	size_t nhandles;
+	uint32_t handles[MAX_HANDLES];
 	size_t have;			/* bytes in buf */
 	uint8_t buf[MAX_LIST + 5 + 0xffff];
 	uint8_t req[PDU_HEADER + 2 + MAX_PATTERN * 17 + 2 + 7 + 17];
@@ -55,6 +69,8 @@ typedef struct listing listing_t;
 typedef struct listing *listing_p;
 
 static listing_t listing;
+/* Where the listing is written until it is whole. */
+static FILE *out;
 
 static void
 usage(int status)
@@ -162,34 +178,61 @@ connect_server(listing_p l, const char *path)
 	l->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	if (l->fd < 0)
 		err(1, "socket");
+
+	/*
+	 * A server whose queue of connections is full (stopped, or too busy
+	 * to accept) would keep a blocking connect waiting for ever: the
+	 * send timeout bounds that wait, and every send after it.
+	 */
+	struct timeval tv = {WAIT_MS / 1000, 0};
+
+	if (setsockopt(l->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0)
+		err(1, "setsockopt");
 	if (connect(l->fd, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
 		if (errno == EPROTOTYPE)
 			errx(1, "%s: not a local SDP server's socket", path);
+		if (errno == EAGAIN || errno == EWOULDBLOCK ||
+		    errno == EINPROGRESS)
+			errx(1, "%s: the server took no connection within %d "
+			    "seconds", path, WAIT_MS / 1000);
 		err(1, "%s", path);
 	}
 }
 
 /* Sends the request with continuation state `cont` (first byte: length). */
+/*
+ * Sends a request of kind `pid`: ServiceSearchAttribute for every
+ * attribute of the records with the pattern, ServiceSearch for their
+ * handles, or ServiceAttribute for every attribute of record `handle`;
+ * with continuation state `cont` (first byte: length).
+ */
 static void
-send_request(listing_p l, const uint8_t *cont)
+send_request(listing_p l, uint8_t pid, uint32_t handle, const uint8_t *cont)
 {
 	uint8_t *p = l->req + PDU_HEADER;
 
 	l->tid++;
-	l->req[0] = 0x06;
+	l->req[0] = pid;
 	put16(l->req + 1, l->tid);
-	*p++ = DE_SEQ << 3 | 5;
-	*p++ = (uint8_t)l->pattern_len;
-	memcpy(p, l->pattern, l->pattern_len);
-	p += l->pattern_len;
+	if (pid == PDU_ATTR_REQ) {
+		put32(p, handle);
+		p += 4;
+	} else {
+		*p++ = DE_SEQ << 3 | 5;
+		*p++ = (uint8_t)l->pattern_len;
+		memcpy(p, l->pattern, l->pattern_len);
+		p += l->pattern_len;
+	}
 	put16(p, 0xffff);		/* the server cuts to what it can */
 	p += 2;
-	*p++ = DE_SEQ << 3 | 5;		/* every attribute: 0x0000-0xffff */
-	*p++ = 5;
-	*p++ = DE_UINT << 3 | 2;
-	put16(p, 0x0000);
-	put16(p + 2, 0xffff);
-	p += 4;
+	if (pid != PDU_SEARCH_REQ) {
+		*p++ = DE_SEQ << 3 | 5;	/* every attribute: 0x0000-0xffff */
+		*p++ = 5;
+		*p++ = DE_UINT << 3 | 2;
+		put16(p, 0x0000);
+		put16(p + 2, 0xffff);
+		p += 4;
+	}
 	memcpy(p, cont, (size_t)cont[0] + 1);
 	p += cont[0] + 1;
 	put16(l->req + 3, (uint16_t)(p - l->req - PDU_HEADER));
@@ -199,6 +242,9 @@ send_request(listing_p l, const uint8_t *cont)
 	do
 		n = send(l->fd, l->req, (size_t)(p - l->req), MSG_NOSIGNAL);
 	while (n < 0 && errno == EINTR);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		errx(1, "the server took no request within %d seconds",
+		    WAIT_MS / 1000);
 	if (n < 0)
 		err(1, "send");
 	if (n != p - l->req)
@@ -224,12 +270,21 @@ error_text(uint16_t code)
 	}
 }
 
+/* receive: the records changed while a cut answer was followed */
+#define STALE	((size_t)-1)
+/* receive: the record asked for is gone */
+#define GONE	((size_t)-2)
+
 /*
- * Receives the response to the last request. Returns the number of
- * attribute bytes at rsp + 7; *cont points to the continuation state.
+ * Receives the response to the last request, of kind `pid` + 1. Returns
+ * the number of bytes of attribute lists (or of handles) at *data, STALE
+ * when the server refused the continuation state `sent` carried (the
+ * records changed), or GONE when a ServiceAttribute request named a
+ * record that is no more; *cont points to the continuation state.
  */
 static size_t
-receive(listing_p l, const uint8_t **cont)
+receive(listing_p l, uint8_t pid, const uint8_t *sent, const uint8_t **data,
+    const uint8_t **cont)
 {
 	struct pollfd pfd = {l->fd, POLLIN, 0};
 	int r;
@@ -260,17 +315,28 @@ receive(listing_p l, const uint8_t **cont)
 	if (n < PDU_HEADER || get16(p + 1) != l->tid ||
 	    get16(p + 3) != (size_t)n - PDU_HEADER)
 		errx(1, "malformed answer (%zd bytes)", n);
-	if (p[0] == 0x01 && n >= PDU_HEADER + 2)
+	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2 &&
+	    get16(p + 5) == SDP_ERR_INVALID_CONT && sent[0] != 0)
+		return STALE;
+	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2 &&
+	    get16(p + 5) == SDP_ERR_INVALID_HANDLE && pid == PDU_ATTR_REQ)
+		return GONE;
+	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2)
 		errx(1, "the server refused the request: %s (0x%04x)",
 		    error_text(get16(p + 5)), get16(p + 5));
 
-	size_t count = n >= PDU_HEADER + 2 ? get16(p + 5) : 0;
+	/* a search answer has two counts, the others one byte count */
+	size_t at = PDU_HEADER + (pid == PDU_SEARCH_REQ ? 4 : 2);
+	size_t count = (size_t)n >= at ? get16(p + at - 2) : 0;
 
-	if (p[0] != 0x07 || n < PDU_HEADER + 3 ||
-	    count > (size_t)n - PDU_HEADER - 3)
+	if (pid == PDU_SEARCH_REQ)
+		count *= 4;
+	if (p[0] != pid + 1 || (size_t)n < at + 1 ||
+	    count > (size_t)n - at - 1)
 		errx(1, "malformed answer (%zd bytes)", n);
-	*cont = p + PDU_HEADER + 2 + count;
-	if ((*cont)[0] > 16 || *cont + 1 + (*cont)[0] != p + n)
+	*data = p + at;
+	*cont = p + at + count;
+	if ((*cont)[0] > CONT_MAX || *cont + 1 + (*cont)[0] != p + n)
 		errx(1, "malformed continuation state");
 	return count;
 }
@@ -354,56 +420,54 @@ uuid_name(uint32_t v)
 static void
 indent(int depth)
 {
-	printf("%*s", 2 * depth, "");
+	fprintf(out, "%*s", 2 * depth, "");
 }
 
 static void
 hex(const uint8_t *p, size_t len)
 {
 	for (size_t i = 0; i < len; i++)
-		printf("%s%02x", i > 0 ? " " : "", p[i]);
+		fprintf(out, "%s%02x", i > 0 ? " " : "", p[i]);
 }
 
 /* Text as a C string literal: only printable ASCII goes out as it is. */
 static void
 quoted(const uint8_t *p, size_t len)
 {
-	putchar('"');
+	fputc('"', out);
 	for (size_t i = 0; i < len; i++) {
 		if (p[i] == '"' || p[i] == '\\')
-			printf("\\%c", p[i]);
+			fprintf(out, "\\%c", p[i]);
 		else if (p[i] >= 0x20 && p[i] < 0x7f)
-			putchar(p[i]);
+			fputc(p[i], out);
 		else if (p[i] == '\n')
-			printf("\\n");
+			fprintf(out, "\\n");
 		else
-			printf("\\x%02x", p[i]);
+			fprintf(out, "\\x%02x", p[i]);
 	}
-	putchar('"');
+	fputc('"', out);
 }
 
 static void
 print_uuid(const de_t *e)
 {
 	uint8_t u[16];
-	static const uint8_t base_tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80,
-	    0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb};
 
 	de_uuid128(e, u);
 	if (e->len == 2)
-		printf("UUID16 0x%04x", get16(e->val));
+		fprintf(out, "UUID16 0x%04x", get16(e->val));
 	else if (e->len == 4)
-		printf("UUID32 0x%08x", get32(e->val));
+		fprintf(out, "UUID32 0x%08x", get32(e->val));
 	else
-		printf("UUID128 %02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+		fprintf(out, "UUID128 %02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
 		    "%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3], u[4],
 		    u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
 		    u[14], u[15]);
-	if (memcmp(u + 4, base_tail, 12) == 0) {
+	if (de_uuid_short(u) < 16) {
 		const char *name = uuid_name(get32(u));
 
 		if (name != NULL)
-			printf(" %s", name);
+			fprintf(out, " %s", name);
 	}
 }
 
@@ -411,19 +475,17 @@ print_uuid(const de_t *e)
 static void
 print_number(const de_t *e)
 {
-	uint64_t v = 0;
+	uint64_t v = get_be(e->val, e->len);
 
-	for (size_t i = 0; i < e->len; i++)
-		v = v << 8 | e->val[i];
 	if (e->type == DE_UINT) {
-		printf("uint%zu 0x%0*llx (%llu)", e->len * 8, (int)e->len * 2,
+		fprintf(out, "uint%zu 0x%0*llx (%llu)", e->len * 8, (int)e->len * 2,
 		    (unsigned long long)v, (unsigned long long)v);
 		return;
 	}
 	int shift = 64 - 8 * (int)e->len;
 	int64_t s = shift > 0 ? (int64_t)(v << shift) >> shift : (int64_t)v;
 
-	printf("int%zu %lld", e->len * 8, (long long)s);
+	fprintf(out, "int%zu %lld", e->len * 8, (long long)s);
 }
 
 /*
@@ -461,9 +523,9 @@ print_elements(uint16_t attr, const uint8_t *p, const uint8_t *end,
 	while (p < end) {
 		indent(depth);
 		if (de_read(p, end, &e) < 0) {
-			printf("malformed: ");
+			fprintf(out, "malformed: ");
 			hex(p, (size_t)(end - p));
-			putchar('\n');
+			fputc('\n', out);
 			return;
 		}
 		uint8_t u[16];
@@ -471,60 +533,58 @@ print_elements(uint16_t attr, const uint8_t *p, const uint8_t *end,
 
 		switch (e.type) {
 		case DE_NIL:
-			printf("nil");
+			fprintf(out, "nil");
 			break;
 		case DE_UINT:
 		case DE_INT:
 			if (e.len > 8) {
-				printf("%s%zu 0x", e.type == DE_UINT ? "uint" :
+				fprintf(out, "%s%zu 0x", e.type == DE_UINT ? "uint" :
 				    "int", e.len * 8);
 				for (size_t i = 0; i < e.len; i++)
-					printf("%02x", e.val[i]);
+					fprintf(out, "%02x", e.val[i]);
 			} else {
 				print_number(&e);
 			}
 			role = number_role(attr, prev_uuid, &e);
 			if (role != NULL) {
-				uint32_t v = 0;
+				uint32_t v = (uint32_t)get_be(e.val, e.len);
 
-				for (size_t i = 0; i < e.len; i++)
-					v = v << 8 | e.val[i];
 				if (role[0] == 'v')
-					printf(" %s %u.%u", role, v >> 8,
+					fprintf(out, " %s %u.%u", role, v >> 8,
 					    v & 0xff);
 				else
-					printf(" %s %u", role, v);
+					fprintf(out, " %s %u", role, v);
 			}
 			break;
 		case DE_UUID:
 			print_uuid(&e);
 			break;
 		case DE_TEXT:
-			printf("text ");
+			fprintf(out, "text ");
 			quoted(e.val, e.len);
 			break;
 		case DE_URL:
-			printf("URL ");
+			fprintf(out, "URL ");
 			quoted(e.val, e.len);
 			break;
 		case DE_BOOL:
-			printf(e.val[0] ? "true" : "false");
+			fprintf(out, e.val[0] ? "true" : "false");
 			break;
 		case DE_SEQ:
 		case DE_ALT:
-			printf("%s\n", e.type == DE_SEQ ? "sequence" :
+			fprintf(out, "%s\n", e.type == DE_SEQ ? "sequence" :
 			    "alternative");
 			if (depth < 2 * DE_MAX_DEPTH + 2)
 				print_elements(attr, e.val, e.next, depth + 1);
 			else {
 				indent(depth + 1);
 				hex(e.val, e.len);
-				putchar('\n');
+				fputc('\n', out);
 			}
 			break;
 		}
 		if (e.type != DE_SEQ && e.type != DE_ALT)
-			putchar('\n');
+			fputc('\n', out);
 		prev_uuid = 0xffffffff;
 		if (de_uuid128(&e, u) == 0 && e.len < 16)
 			prev_uuid = get32(u);
@@ -539,11 +599,11 @@ print_record(listing_p l, const uint8_t *p, const uint8_t *end)
 	de_t list, id, val;
 
 	if (l->records++ > 0)
-		putchar('\n');
+		fputc('\n', out);
 	if (de_read(p, end, &list) < 0 || list.type != DE_SEQ) {
-		printf("malformed record: ");
+		fprintf(out, "malformed record: ");
 		hex(p, (size_t)(end - p));
-		putchar('\n');
+		fputc('\n', out);
 		return;
 	}
 	/* the handle comes first in every record; say it in the title */
@@ -551,38 +611,38 @@ print_record(listing_p l, const uint8_t *p, const uint8_t *end)
 	    id.len == 2 && get16(id.val) == 0x0000 &&
 	    de_read(id.next, list.next, &val) == 0 && val.type == DE_UINT &&
 	    val.len == 4)
-		printf("Record 0x%08x\n", get32(val.val));
+		fprintf(out, "Record 0x%08x\n", get32(val.val));
 	else
-		printf("Record\n");
+		fprintf(out, "Record\n");
 	for (p = list.val; p < list.next; p = val.next) {
 		if (de_read(p, list.next, &id) < 0 || id.type != DE_UINT ||
 		    id.len != 2 || de_read(id.next, list.next, &val) < 0) {
-			printf("  malformed: ");
+			fprintf(out, "  malformed: ");
 			hex(p, (size_t)(list.next - p));
-			putchar('\n');
+			fputc('\n', out);
 			return;
 		}
 		uint16_t attr = get16(id.val);
 		const char *name = attr_name(attr);
 
-		printf("  0x%04x", attr);
+		fprintf(out, "  0x%04x", attr);
 		if (name != NULL)
-			printf(" %s", name);
+			fprintf(out, " %s", name);
 		if (l->raw) {
-			printf(": ");
+			fprintf(out, ": ");
 			hex(id.next, (size_t)(val.next - id.next));
-			putchar('\n');
+			fputc('\n', out);
 			continue;
 		}
 		/* a sequence's elements go below the ID, one level in */
 		if (val.type == DE_SEQ) {
-			printf("\n");
+			fprintf(out, "\n");
 			print_elements(attr, val.val, val.next, 2);
 		} else if (val.type == DE_ALT) {
-			printf("\n");
+			fprintf(out, "\n");
 			print_elements(attr, id.next, val.next, 2);
 		} else {
-			printf(": ");
+			fprintf(out, ": ");
 			print_elements(attr, id.next, val.next, 0);
 		}
 	}
@@ -608,17 +668,18 @@ take(listing_p l, const uint8_t *p, size_t len)
 		if (l->have == 0)
 			return;
 
-		uint8_t d = l->buf[0];
+		uint8_t type;
+		size_t hlen, clen;
 
-		if (d >> 3 != DE_SEQ || (d & 7) < 5)
+		if (l->buf[0] >> 3 != DE_SEQ)
 			errx(1, "malformed answer: not a sequence");
-
-		size_t hlen = 1 + ((size_t)1 << ((d & 7) - 5));
-
-		if (l->have < hlen)
-			return;
-		l->outer_left = hlen == 2 ? l->buf[1] : hlen == 3 ?
-		    get16(l->buf + 1) : get32(l->buf + 1);
+		if (de_read_header(l->buf, l->buf + l->have, &type, &hlen,
+		    &clen) < 0) {
+			if ((l->buf[0] & 7) < 5)
+				errx(1, "malformed answer: not a sequence");
+			return;		/* the rest of the header is to come */
+		}
+		l->outer_left = clen;
 		l->outer_seen = 1;
 		used = hlen;
 	}
@@ -630,20 +691,15 @@ take(listing_p l, const uint8_t *p, size_t len)
 			break;
 		if (de_read(l->buf + used, l->buf + l->have, &rec) < 0) {
 			/* complete, or only cut short? */
-			uint8_t d = l->buf[used];
+			uint8_t d = l->buf[used], type;
+			size_t hlen, clen;
 
 			if (d >> 3 != DE_SEQ || (d & 7) < 5)
 				errx(1, "malformed answer: a record that is "
 				    "not a sequence");
-
-			size_t hlen = 1 + ((size_t)1 << ((d & 7) - 5));
-
-			if (avail < hlen)
+			if (de_read_header(l->buf + used, l->buf + l->have,
+			    &type, &hlen, &clen) < 0)
 				break;
-			size_t clen = hlen == 2 ? l->buf[used + 1] :
-			    hlen == 3 ? get16(l->buf + used + 1) :
-			    get32(l->buf + used + 1);
-
 			if (clen > MAX_LIST)
 				errx(1, "malformed answer: a record of more "
 				    "than %d bytes", MAX_LIST);
@@ -659,6 +715,200 @@ take(listing_p l, const uint8_t *p, size_t len)
 	}
 	memmove(l->buf, l->buf + used, l->have - used);
 	l->have -= used;
+}
+
+/* Before a listing starts again: nothing of it shown, nothing held. */
+static void
+restart(listing_p l, int mfd, int tries)
+{
+	int ms = PAUSE_MAX_MS;
+
+	/* 1 ms after the first try, doubling up to PAUSE_MAX_MS */
+	if (tries < 2)
+		ms = 0;
+	else if (tries - 2 < 16 && 1 << (tries - 2) < PAUSE_MAX_MS)
+		ms = 1 << (tries - 2);
+	poll(NULL, 0, ms);
+	if (fflush(out) != 0 || ftruncate(mfd, 0) < 0)
+		err(1, "memory file");
+	rewind(out);
+	l->outer_seen = 0;
+	l->outer_left = 0;
+	l->have = 0;
+	l->records = 0;
+}
+
+/*
+ * The whole listing in one answer, its continuation states followed.
+ * Returns false when the records kept changing while it was read.
+ */
+static bool
+list_whole(listing_p l, int mfd)
+{
+	uint8_t cont[CONT_MAX + 1];
+	uint64_t received = 0;
+
+	for (int tries = 1;; tries++) {
+		if (tries > WHOLE_TRIES)
+			return false;
+		if (tries > 1)
+			restart(l, mfd, tries);
+		cont[0] = 0;
+		received = 0;
+		for (;;) {
+			const uint8_t *data, *next;
+
+			send_request(l, PDU_SEARCH_ATTR_REQ, 0, cont);
+			size_t count = receive(l, PDU_SEARCH_ATTR_REQ, cont,
+			    &data, &next);
+
+			if (count == STALE)
+				break;
+			/* every answer brings something, and never more
+			 * than said */
+			if (count == 0 && next[0] != 0)
+				errx(1, "malformed answer: empty with a "
+				    "continuation");
+			received += count;
+			take(l, data, count);
+			if (next[0] == 0) {
+				if (!l->outer_seen || l->outer_left != 0 ||
+				    l->have != 0)
+					errx(1, "malformed answer: cut short "
+					    "after %llu bytes",
+					    (unsigned long long)received);
+				return true;
+			}
+			if (l->outer_seen && l->outer_left == 0)
+				errx(1, "malformed answer: longer than it "
+				    "says");
+			memcpy(cont, next, (size_t)next[0] + 1);
+		}
+	}
+}
+
+/*
+ * The handles of the records with the pattern, into l->handles. Returns
+ * false when the records kept changing while they were read.
+ */
+static bool
+search_handles(listing_p l)
+{
+	uint8_t cont[CONT_MAX + 1];
+
+	cont[0] = 0;
+	l->nhandles = 0;
+	for (;;) {
+		const uint8_t *data, *next;
+
+		send_request(l, PDU_SEARCH_REQ, 0, cont);
+		size_t count = receive(l, PDU_SEARCH_REQ, cont, &data, &next);
+
+		if (count == STALE)
+			return false;
+		if ((count == 0 && next[0] != 0) ||
+		    count / 4 > MAX_HANDLES - l->nhandles)
+			errx(1, "malformed answer: %s", count == 0 ?
+			    "empty with a continuation" : "too many records");
+		for (size_t i = 0; i < count; i += 4)
+			l->handles[l->nhandles++] = get32(data + i);
+		if (next[0] == 0)
+			return true;
+		memcpy(cont, next, (size_t)next[0] + 1);
+	}
+}
+
+/*
+ * One record's attribute list into l->buf. Returns 1, 0 when the record
+ * is gone, or -1 when the records changed while it was read.
+ */
+static int
+fetch_record(listing_p l, uint32_t handle)
+{
+	uint8_t cont[CONT_MAX + 1];
+
+	cont[0] = 0;
+	l->have = 0;
+	for (;;) {
+		const uint8_t *data, *next;
+
+		send_request(l, PDU_ATTR_REQ, handle, cont);
+		size_t count = receive(l, PDU_ATTR_REQ, cont, &data, &next);
+
+		if (count == STALE)
+			return -1;
+		if (count == GONE)
+			return 0;
+		if ((count == 0 && next[0] != 0) ||
+		    count > sizeof(l->buf) - l->have)
+			errx(1, "malformed answer: %s", count == 0 ?
+			    "empty with a continuation" :
+			    "a record of more than 65535 bytes");
+		memcpy(l->buf + l->have, data, count);
+		l->have += count;
+		if (next[0] == 0)
+			break;
+		memcpy(cont, next, (size_t)next[0] + 1);
+	}
+
+	de_t rec;
+
+	if (de_read(l->buf, l->buf + l->have, &rec) < 0 ||
+	    rec.next != l->buf + l->have)
+		errx(1, "malformed answer: record 0x%08x is not one "
+		    "sequence", handle);
+	return 1;
+}
+
+/*
+ * When the records change faster than a whole listing can be read: the
+ * handles first, then each record on its own, so that only a record that
+ * itself changes while it is read is asked for again. Every record shown
+ * is one version of it; a record removed meanwhile is left out.
+ */
+static void
+list_by_record(listing_p l, int mfd)
+{
+	int tries;
+
+	restart(l, mfd, 1);
+	for (tries = 1; !search_handles(l); tries++) {
+		if (tries == MAX_TRIES)
+			errx(1, "the records kept changing: no consistent "
+			    "list of them in %d tries", MAX_TRIES);
+		poll(NULL, 0, 1);
+	}
+	for (size_t i = 0; i < l->nhandles; i++) {
+		int r;
+
+		for (tries = 1; (r = fetch_record(l, l->handles[i])) < 0;
+		    tries++) {
+			if (tries == MAX_TRIES)
+				errx(1, "record 0x%08x kept changing: no "
+				    "consistent listing of it in %d tries",
+				    l->handles[i], MAX_TRIES);
+			poll(NULL, 0, 1);
+		}
+		if (r > 0)
+			print_record(l, l->buf, l->buf + l->have);
+		l->have = 0;
+	}
+}
+
+/* The whole listing, from the memory file to standard output. */
+static void
+copy_out(int mfd)
+{
+	char chunk[8192];
+	ssize_t n;
+
+	if (fflush(out) != 0 || ferror(out) || lseek(mfd, 0, SEEK_SET) < 0)
+		err(1, "memory file");
+	while ((n = read(mfd, chunk, sizeof(chunk))) > 0)
+		if (fwrite(chunk, 1, (size_t)n, stdout) != (size_t)n)
+			break;
+	if (n < 0)
+		err(1, "memory file");
 }
 
 int
@@ -702,32 +952,17 @@ main(int argc, char **argv)
 
 	connect_server(l, path);
 
-	uint8_t cont[17] = {0};
-	uint64_t received = 0;
+	int mfd = memfd_create("sdp-records", MFD_CLOEXEC);
 
-	for (;;) {
-		const uint8_t *next;
+	if (mfd < 0 || (out = fdopen(mfd, "w+")) == NULL)
+		err(1, "memfd_create");
 
-		send_request(l, cont);
-		size_t count = receive(l, &next);
-
-		/* every answer brings something, and never more than said */
-		if (count == 0 && next[0] != 0)
-			errx(1, "malformed answer: empty with a continuation");
-		received += count;
-		take(l, l->rsp + PDU_HEADER + 2, count);
-		if (next[0] == 0)
-			break;
-		if (l->outer_seen && l->outer_left == 0)
-			errx(1, "malformed answer: longer than it says");
-		memcpy(cont, next, (size_t)next[0] + 1);
-	}
-	if (!l->outer_seen || l->outer_left != 0 || l->have != 0)
-		errx(1, "malformed answer: cut short after %llu bytes",
-		    (unsigned long long)received);
+	if (!list_whole(l, mfd))
+		list_by_record(l, mfd);
 	if (l->records == 0)
 		fprintf(stderr, "sdp-records: no records\n");
 	close(l->fd);
+	copy_out(mfd);
 	if (fflush(stdout) != 0 || ferror(stdout))
 		err(1, "standard output");
 	return 0;

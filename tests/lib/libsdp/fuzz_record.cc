@@ -3,7 +3,8 @@
 // server's record and query engine, and checks what must always hold:
 // - a record that record_build takes is well-formed, starts with its
 //   handle, holds the default attributes, and built again from its own
-//   attributes comes out the same;
+//   attributes comes out the same; its XML for the stack is made, and
+//   sd-bus takes it as a string (any refusal is a crash here);
 // - query_answer writes nothing past the capacity it is given (the
 //   response buffer has exactly that size, so AddressSanitizer sees any
 //   overrun), always answers one well-formed response PDU with the
@@ -20,6 +21,7 @@
 
 #include <vector>
 
+#include "bus_string.h"
 #include "record.h"
 
 namespace {
@@ -101,9 +103,7 @@ check_record(const uint8_t *rec, size_t len, uint32_t handle)
 		check(v > last);
 		if (last < 0)
 			check(v == 0 && val.type == DE_UINT && val.len == 4 &&
-			    (uint32_t(val.val[0]) << 24 | uint32_t(val.val[1])
-			    << 16 | uint32_t(val.val[2]) << 8 | val.val[3]) ==
-			    handle);
+			    get32(val.val) == handle);
 		have_class |= v == 1;
 		have_browse |= v == 5;
 		last = v;
@@ -258,6 +258,9 @@ LLVMFuzzerTestOneInput(const uint8_t *in, size_t size)
 		size_t len2 = record_build(0x12345678, uint16_t(uuid + 1),
 		    d.data(), d.size(), again);
 		check(len2 == len && memcmp(again, rec_f, len) == 0);
+		static char xml[BLUEZ_XML_MAX];
+		check(bluez_record_xml(rec_f, len, xml, sizeof(xml)) != 0);
+		check(bus_takes_string(xml) == 0);
 		refs[2] = {0x12345678, rec_f, len};
 		nrefs = 3;
 	}

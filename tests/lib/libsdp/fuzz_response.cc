@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "sdp-int.h"
+#include "wire.h"
 
 namespace {
 
@@ -93,16 +94,14 @@ LLVMFuzzerTestOneInput(const uint8_t *in, size_t size)
 
 	// Success only for a well-formed zero-code answer to this request.
 	bool good = rlen >= 7 && r[0] == SDP_PDU_ERROR_RESPONSE &&
-	    ((r[1] << 8) | r[2]) == sent_tid &&
-	    ((r[3] << 8) | r[4]) >= 2 &&
-	    (size_t)((r[3] << 8) | r[4]) == rlen - 5 && r[5] == 0 && r[6] == 0;
+	    get16(r + 1) == sent_tid && get16(r + 3) >= 2 &&
+	    get16(r + 3) == rlen - PDU_HEADER && get16(r + 5) == 0;
 	if (pid == SDP_PDU_SERVICE_REGISTER_REQUEST)
 		good = good && rlen == SDP_REGISTER_RESPONSE_SIZE;
 	if (good) {
 		check(ret == 0);
 		if (pid == SDP_PDU_SERVICE_REGISTER_REQUEST)
-			check(handle == ((uint32_t)r[7] << 24 |
-			    (uint32_t)r[8] << 16 | (uint32_t)r[9] << 8 | r[10]));
+			check(handle == get32(r + PDU_HEADER + 2));
 	} else {
 		check(ret == -1 && ss.error == EIO);
 		check(handle == 0xdeadbeef);

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -191,16 +192,21 @@ struct test_server {
 	}
 };
 
+// The handle a record of the fixture holds (attribute 0x0000 first).
+uint32_t handle_of(const bytes &r)
+{
+	de_t rec;
+	EXPECT_EQ(de_read(r.data(), r.data() + r.size(), &rec), 0);
+	return get32(rec.val + 4);
+}
+
 // The engine over the fixture, answers cut to `cap` bytes.
 answer_fn engine(const std::vector<bytes> *recs, size_t cap)
 {
 	return [recs, cap](const bytes &req) {
 		std::vector<record_ref_t> refs;
-		for (const bytes &r : *recs) {
-			uint32_t h = uint32_t(r[4]) << 24 | uint32_t(r[5]) << 16 |
-			    uint32_t(r[6]) << 8 | r[7];
-			refs.push_back({h, r.data(), r.size()});
-		}
+		for (const bytes &r : *recs)
+			refs.push_back({handle_of(r), r.data(), r.size()});
 		std::vector<uint8_t> rsp(cap);
 		size_t n = query_answer(req.data(), req.size(), refs.data(),
 		    refs.size(), 7, rsp.data(), cap);
@@ -415,6 +421,125 @@ TEST(sdp_records, stops_with_an_error_on_wrong_answers)
 	}
 }
 
+// Records that change while a listing follows its continuation states:
+// the server refuses the state of the old records, and the listing starts
+// again, showing one consistent view; when they change too often for a
+// whole listing, each record is read on its own; records that never stop
+// changing give a clear error and no listing.
+TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
+{
+	const std::string changed_name = "COM \"2\"";
+	struct {
+		const char *what;
+		int change_every;	// requests between changes, 0: once
+		int status;
+		std::string err_has;
+	} cases[] = {
+		{"one change in the middle", 0, 0, ""},
+		{"a change every fourth request", 4, 0, ""},
+		{"a change at every request", 1, 1, "kept changing"},
+	};
+	for (auto &c : cases) {
+		std::vector<bytes> recs = fixture();
+		uint32_t gen = 7;
+		int requests = 0;
+		test_server sv([&](const bytes &req) {
+			requests++;
+			bool change = c.change_every == 0 ? requests == 3 :
+			    requests % c.change_every == 0;
+			if (change) {
+				std::string name = c.change_every == 0 ?
+				    changed_name : std::to_string(requests);
+				recs[0] = build(0x10000, 0x1101, seq(cat({
+				    u16(0x0001), seq(uuid16(0x1101)),
+				    u16(0x0100), str(0x25, name)})));
+				gen++;
+			}
+			std::vector<record_ref_t> refs;
+			for (const bytes &r : recs)
+				refs.push_back({handle_of(r), r.data(),
+				    r.size()});
+			bytes rsp(64);
+			rsp.resize(query_answer(req.data(), req.size(),
+			    refs.data(), refs.size(), gen, rsp.data(),
+			    rsp.size()));
+			return rsp;
+		});
+		run_result r = run({"-s", sv.path}, sv.dir);
+		EXPECT_EQ(exit_code(r.status), c.status) << c.what << ": "
+		    << r.err;
+		if (c.status != 0) {
+			EXPECT_NE(r.err.find(c.err_has), std::string::npos)
+			    << c.what << ": " << r.err;
+			EXPECT_EQ(r.out, "") << c.what;
+			continue;
+		}
+		EXPECT_EQ(r.err, "") << c.what;
+		if (c.change_every != 0) {
+			// record by record: each once, the changed one in
+			// some version of its own
+			EXPECT_EQ(r.out.find("Record 0x00010000\n"), 0u)
+			    << r.out;
+			EXPECT_NE(r.out.find("\nRecord 0x00010001\n"),
+			    std::string::npos) << r.out;
+			EXPECT_EQ(r.out.find("Record 0x", 1),
+			    r.out.find("\nRecord 0x00010001") + 1) << r.out;
+			EXPECT_EQ(r.out.substr(r.out.find("\nRecord 0x00010001") +
+			    1), listing + std::string(listing).find(
+			    "Record 0x00010001")) << r.out;
+			continue;
+		}
+		// the changed record only, each record once
+		std::string want(listing);
+		size_t cut = want.find("  0x0004");
+		want.replace(cut, want.find("  0x0100") - cut,
+		    "  0x0005 BrowseGroupList\n"
+		    "    UUID16 0x1002 PublicBrowseRoot\n");
+		const std::string shown_old = "COM \\\"1\\\"";
+		size_t name = want.find(shown_old);
+		ASSERT_NE(name, std::string::npos);
+		want.replace(name, shown_old.size(), "COM \\\"2\\\"");
+		EXPECT_EQ(r.out, want) << c.what;
+		EXPECT_EQ(r.err, "") << c.what;
+	}
+}
+
+// A server that takes no connection (stopped, its queue full): the
+// listing gives up after its bound instead of waiting for ever.
+TEST(sdp_records, gives_up_on_a_server_that_takes_no_connection)
+{
+	char tmpl[] = "/tmp/sdp-records-test.XXXXXX";
+	std::string dir = mkdtemp(tmpl), path = dir + "/socket";
+	int lis = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+	ASSERT_EQ(bind(lis, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(listen(lis, 0), 0);
+	std::vector<int> queued;
+	for (int i = 0; i < 64; i++) {
+		int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC |
+		    SOCK_NONBLOCK, 0);
+		if (connect(c, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
+			close(c);
+			break;
+		}
+		queued.push_back(c);
+	}
+	ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+
+	run_result r = run({"-s", path}, dir);
+	EXPECT_EQ(exit_code(r.status), 1) << r.err;
+	EXPECT_NE(r.err.find("took no connection within 10 seconds"),
+	    std::string::npos) << r.err;
+	EXPECT_EQ(r.out, "");
+	for (int c : queued)
+		close(c);
+	close(lis);
+	unlink(path.c_str());
+	rmdir(dir.c_str());
+}
+
 // The real server, its records registered through the library: more
 // than one answer holds, so the listing follows the server's continuation
 // states; the records go with the session that registered them.
@@ -482,6 +607,80 @@ TEST_F(sdp_records_real, lists_what_the_library_registered)
 	} while (r.out != "" && server_test::clock_type::now() < end);
 	EXPECT_EQ(exit_code(r.status), 0) << r.err;
 	EXPECT_EQ(r.out, "");
+}
+
+// Another program changes its record all the time (every millisecond, or
+// as fast as the server answers) while listings that take several answers
+// are read: each listing succeeds, holds every record once, and shows the
+// changing record as one version (its name and its counter agree).
+TEST_F(sdp_records_real, lists_consistently_while_a_record_keeps_changing)
+{
+	ASSERT_GT(start(), 0);
+	void *ss = sdp_open_local(path.c_str());
+	ASSERT_NE(ss, nullptr);
+	bdaddr_t any = {};
+	const int others = 20;
+	for (int i = 0; i < others; i++) {
+		bytes data = seq(cat({u16(0x0100), str(0x25, "Other " +
+		    std::to_string(i) + std::string(60, '.'))}));
+		ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, data.data(),
+		    uint32_t(data.size()), nullptr), 0) << sdp_error(ss);
+	}
+	auto version = [](uint32_t v) {
+		return seq(cat({u16(0x0100), str(0x25, "Changing " +
+		    std::to_string(v)), u16(0x0200), bytes{0x0a,
+		    uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
+		    uint8_t(v)}}));
+	};
+	void *cs = sdp_open_local(path.c_str());
+	ASSERT_NE(cs, nullptr);
+	uint32_t handle = 0;
+	bytes first = version(0);
+	ASSERT_EQ(sdp_register_service(cs, 0x1101, &any, first.data(),
+	    uint32_t(first.size()), &handle), 0) << sdp_error(cs);
+	uint32_t v = 1;
+	for (int pace_us : {1000, 0}) {
+		std::atomic<bool> stop{false};
+		std::atomic<int> changes{0};
+		std::thread changer([&] {
+			for (; !stop; v++) {
+				bytes d = version(v);
+				if (sdp_change_service(cs, handle, d.data(),
+				    uint32_t(d.size())) != 0)
+					break;
+				changes++;
+				if (pace_us > 0)
+					usleep(pace_us);
+			}
+		});
+		for (int round = 0; round < 10; round++) {
+			run_result r = run({"-s", path}, dir);
+			EXPECT_EQ(exit_code(r.status), 0) << pace_us << " us, "
+			    << round << ": " << r.err;
+			size_t records = 0;
+			for (size_t at = 0; (at = r.out.find("Record 0x", at)) !=
+			    std::string::npos; at++)
+				records++;
+			EXPECT_EQ(records, size_t(others + 1)) << round;
+			size_t name = r.out.find("text \"Changing ");
+			// (no ASSERT here: the changer must be joined)
+			EXPECT_NE(name, std::string::npos) << round;
+			if (name == std::string::npos)
+				continue;
+			unsigned long shown = strtoul(r.out.c_str() + name + 15,
+			    nullptr, 10);
+			char want[64];
+			snprintf(want, sizeof(want), "  0x0200: uint32 0x%08lx",
+			    shown);
+			EXPECT_NE(r.out.find(want, name), std::string::npos)
+			    << round << ": " << r.out.substr(name, 80);
+		}
+		stop = true;
+		changer.join();
+		EXPECT_GT(changes, 10) << "the record hardly changed";
+	}
+	ASSERT_EQ(sdp_close(cs), 0);
+	ASSERT_EQ(sdp_close(ss), 0);
 }
 
 }  // namespace

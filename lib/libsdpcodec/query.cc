@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * Service records in SDP's data element encoding and the answers to the
- * three standard SDP requests about them.
+ * The answers to the three standard SDP requests about served records.
  *
  * Answers are stateless: a continuation state carries where the cut answer
  * goes on (record index, byte offset, records already listed), the records'
@@ -13,274 +12,14 @@
 
 #include <string.h>
 
-/* PDU ids of the standard requests and their responses. */
-#define PDU_ERROR_RSP		0x01
-#define PDU_SEARCH_REQ		0x02
-#define PDU_SEARCH_RSP		0x03
-#define PDU_ATTR_REQ		0x04
-#define PDU_ATTR_RSP		0x05
-#define PDU_SEARCH_ATTR_REQ	0x06
-#define PDU_SEARCH_ATTR_RSP	0x07
-
-#define PDU_HEADER	5
 #define MAX_PATTERN	12	/* UUIDs in a ServiceSearchPattern */
 #define MIN_ATTR_BYTES	7	/* smallest MaximumAttributeByteCount */
-#define CONT_MAX	16	/* info bytes a continuation state may have */
 /*
  * Our continuation state: generation (4), request hash (4), record index
  * (2), offset into that record's part of the answer (4; for a search: the
  * handles already sent), records in the whole answer (2; search only).
  */
 #define CONT_LEN	16
-
-#define ATTR_HANDLE		0x0000
-#define ATTR_CLASS_LIST		0x0001
-#define ATTR_BROWSE_LIST	0x0005
-#define UUID_PUBLIC_BROWSE	0x1002
-
-/* Bytes of a default attribute: ID, then a sequence of one UUID16. */
-#define DEFAULT_ATTR_LEN	8
-/* ID and uint32 value of ServiceRecordHandle. */
-#define HANDLE_ATTR_LEN		8
-
-static const uint8_t base_uuid[16] = {
-	0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-	0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb,
-};
-
-int
-de_read(const uint8_t *p, const uint8_t *end, de_p e)
-{
-	static const uint8_t fixed[5] = {1, 2, 4, 8, 16};
-
-	if (p == NULL || end == NULL || p >= end)
-		return -1;
-
-	size_t avail = (size_t)(end - p) - 1;
-	uint8_t type = p[0] >> 3;
-	uint8_t idx = p[0] & 7;
-	size_t hdr = 0;		/* length field after the descriptor */
-	size_t len;
-
-	switch (type) {
-	case DE_NIL:
-		if (idx != 0)
-			return -1;
-		len = 0;
-		break;
-	case DE_UINT:
-	case DE_INT:
-		if (idx > 4)
-			return -1;
-		len = fixed[idx];
-		break;
-	case DE_UUID:
-		if (idx != 1 && idx != 2 && idx != 4)
-			return -1;
-		len = fixed[idx];
-		break;
-	case DE_BOOL:
-		if (idx != 0)
-			return -1;
-		len = 1;
-		break;
-	case DE_TEXT:
-	case DE_SEQ:
-	case DE_ALT:
-	case DE_URL:
-		if (idx < 5)
-			return -1;
-		hdr = (size_t)1 << (idx - 5);
-		if (avail < hdr)
-			return -1;
-		if (hdr == 1)
-			len = p[1];
-		else if (hdr == 2)
-			len = get16(p + 1);
-		else
-			len = get32(p + 1);
-		break;
-	default:
-		return -1;
-	}
-	if (avail - hdr < len)
-		return -1;
-	e->type = type;
-	e->size_index = idx;
-	e->val = p + 1 + hdr;
-	e->len = len;
-	e->next = e->val + len;
-	return 0;
-}
-
-int
-de_uuid128(const de_t *e, uint8_t out[16])
-{
-	if (e == NULL || e->type != DE_UUID)
-		return -1;
-	if (e->len == 16) {
-		memcpy(out, e->val, 16);
-		return 0;
-	}
-	if (e->len != 2 && e->len != 4)
-		return -1;
-	memcpy(out, base_uuid, 16);
-	memcpy(out + 4 - e->len, e->val, e->len);
-	return 0;
-}
-
-static int
-is_container(const de_t *e)
-{
-	return e->type == DE_SEQ || e->type == DE_ALT;
-}
-
-/*
- * Checks that [p, end) is a run of well-formed elements whose sequences and
- * alternatives nest at most `depth` more levels.
- */
-static int
-check_elements(const uint8_t *p, const uint8_t *end, int depth)
-{
-	de_t e;
-
-	while (p < end) {
-		if (de_read(p, end, &e) < 0)
-			return -1;
-		if (is_container(&e) && (depth <= 0 ||
-		    check_elements(e.val, e.next, depth - 1) < 0))
-			return -1;
-		p = e.next;
-	}
-	return 0;
-}
-
-/* An attribute ID element: unsigned, 16 bits. */
-static int
-read_attr_id(const uint8_t *p, const uint8_t *end, uint16_t *id,
-    const uint8_t **next)
-{
-	de_t e;
-
-	if (de_read(p, end, &e) < 0 || e.type != DE_UINT || e.len != 2)
-		return -1;
-	*id = get16(e.val);
-	*next = e.next;
-	return 0;
-}
-
-/* Sequence header for `len` bytes of content, in as few bytes as fit. */
-static size_t
-seq_header(uint8_t *p, size_t len)
-{
-	if (len <= 0xff) {
-		p[0] = DE_SEQ << 3 | 5;
-		p[1] = (uint8_t)len;
-		return 2;
-	}
-	if (len <= 0xffff) {
-		p[0] = DE_SEQ << 3 | 6;
-		put16(p + 1, (uint16_t)len);
-		return 3;
-	}
-	p[0] = DE_SEQ << 3 | 7;
-	put32(p + 1, (uint32_t)len);
-	return 5;
-}
-
-static size_t
-seq_header_len(size_t len)
-{
-	return len <= 0xff ? 2 : len <= 0xffff ? 3 : 5;
-}
-
-static uint8_t *
-put_default(uint8_t *p, uint16_t id, uint16_t uuid)
-{
-	p[0] = DE_UINT << 3 | 1;
-	put16(p + 1, id);
-	p[3] = DE_SEQ << 3 | 5;
-	p[4] = 3;
-	p[5] = DE_UUID << 3 | 1;
-	put16(p + 6, uuid);
-	return p + DEFAULT_ATTR_LEN;
-}
-
-size_t
-record_build(uint32_t handle, uint16_t uuid, const uint8_t *data,
-    size_t len, uint8_t *out)
-{
-	de_t rec;
-
-	if (data == NULL || out == NULL || len == 0)
-		return 0;
-	if (de_read(data, data + len, &rec) < 0 || rec.type != DE_SEQ ||
-	    rec.next != data + len)
-		return 0;
-
-	/* Pairs of ID and value: IDs ascending, values well-formed. */
-	int have_class = 0, have_browse = 0;
-	long last = ATTR_HANDLE;
-	const uint8_t *p = rec.val;
-
-	while (p < rec.next) {
-		uint16_t id;
-		de_t val;
-
-		if (read_attr_id(p, rec.next, &id, &p) < 0 || id <= last)
-			return 0;
-		if (de_read(p, rec.next, &val) < 0)
-			return 0;
-		if (is_container(&val) && check_elements(val.val, val.next,
-		    DE_MAX_DEPTH - 2) < 0)
-			return 0;
-		last = id;
-		have_class |= id == ATTR_CLASS_LIST;
-		have_browse |= id == ATTR_BROWSE_LIST;
-		p = val.next;
-	}
-
-	size_t content = HANDLE_ATTR_LEN + rec.len +
-	    (have_class ? 0 : DEFAULT_ATTR_LEN) +
-	    (have_browse ? 0 : DEFAULT_ATTR_LEN);
-
-	if (seq_header_len(content) + content > RECORD_MAX)
-		return 0;
-
-	uint8_t *o = out + seq_header(out, content);
-
-	o[0] = DE_UINT << 3 | 1;
-	put16(o + 1, ATTR_HANDLE);
-	o[3] = DE_UINT << 3 | 2;
-	put32(o + 4, handle);
-	o += HANDLE_ATTR_LEN;
-
-	/* The given attributes, with the defaults slotted in by ID. */
-	for (p = rec.val; p < rec.next;) {
-		/* checked above: a three-byte ID, then the value */
-		uint16_t id = get16(p + 1);
-		de_t val;
-
-		de_read(p + 3, rec.next, &val);
-		if (!have_class && id > ATTR_CLASS_LIST) {
-			o = put_default(o, ATTR_CLASS_LIST, uuid);
-			have_class = 1;
-		}
-		if (!have_browse && id > ATTR_BROWSE_LIST) {
-			o = put_default(o, ATTR_BROWSE_LIST,
-			    UUID_PUBLIC_BROWSE);
-			have_browse = 1;
-		}
-		memcpy(o, p, (size_t)(val.next - p));
-		o += val.next - p;
-		p = val.next;
-	}
-	if (!have_class)
-		o = put_default(o, ATTR_CLASS_LIST, uuid);
-	if (!have_browse)
-		o = put_default(o, ATTR_BROWSE_LIST, UUID_PUBLIC_BROWSE);
-	return (size_t)(o - out);
-}
 
 /* ---- queries ---- */
 
@@ -312,7 +51,7 @@ error_rsp(uint16_t tid, uint16_t code, uint8_t *rsp, size_t rspcap)
 {
 	if (rspcap < PDU_HEADER + 2)
 		return 0;
-	rsp[0] = PDU_ERROR_RSP;
+	rsp[0] = SDP_PDU_ERROR_RESPONSE;
 	put16(rsp + 1, tid);
 	put16(rsp + 3, 2);
 	put16(rsp + 5, code);
@@ -507,7 +246,7 @@ find_uuids(const query_t *q, const uint8_t *p, const uint8_t *end,
 			for (int i = 0; i < q->npattern; i++)
 				if (memcmp(u, q->pattern[i], 16) == 0)
 					*found |= 1u << i;
-		} else if (is_container(&e) && depth > 0) {
+		} else if (de_is_container(&e) && depth > 0) {
 			find_uuids(q, e.val, e.next, found, depth - 1);
 		}
 		p = e.next;
@@ -573,7 +312,7 @@ list_content(const query_t *q, const record_ref_t *r, window_p w)
 		return 0;
 	hi = want.len == 4 ? get16(want.val + 2) : get16(want.val);
 	for (p = rec.val; p < rec.next; p = val.next) {
-		if (read_attr_id(p, rec.next, &id, &v) < 0 ||
+		if (de_read_attr_id(p, rec.next, &id, &v) < 0 ||
 		    de_read(v, rec.next, &val) < 0)
 			break;
 		while (id > hi) {
@@ -599,7 +338,7 @@ list_through(const query_t *q, const record_ref_t *r, window_p w)
 {
 	uint8_t hdr[5];
 	size_t content = list_content(q, r, NULL);
-	size_t hlen = seq_header(hdr, content);
+	size_t hlen = de_put_header(hdr, DE_SEQ, content);
 
 	if (w != NULL) {
 		window_put(w, hdr, hlen);
@@ -803,7 +542,7 @@ answer_search_attr(const query_t *q, const record_ref_t *recs, size_t n,
 			if (record_matches(q, &recs[k]))
 				left += list_through(q, &recs[k], NULL);
 
-		size_t hlen = seq_header(dst, left);
+		size_t hlen = de_put_header(dst, DE_SEQ, left);
 		size_t room = attr_room(q, hlen + left, rspcap) - hlen;
 
 		copied = hlen + fill_lists(q, recs, n, 0, 0, dst + hlen, room,

@@ -348,6 +348,56 @@ TEST(record_build, uses_a_longer_header_only_when_the_content_needs_it)
 	EXPECT_EQ(served[0], 0x35);
 }
 
+// The served form is the one the Bluetooth stack gives back after its XML
+// round trip, so that the local and the remote view agree.
+TEST(record_build, serves_values_in_the_form_the_stack_gives_back)
+{
+	const bytes long_text = cat({bytes{0x27, 0, 0, 1, 0},
+	    bytes(256, 'x')});
+	const struct {
+		const char *what;
+		bytes given, served;
+	} cases[] = {
+		{"text, 16-bit length", {0x26, 0x00, 0x02, 'h', 'i'},
+		    {0x25, 0x02, 'h', 'i'}},
+		{"text, 32-bit length", {0x27, 0, 0, 0, 0x02, 'h', 'i'},
+		    {0x25, 0x02, 'h', 'i'}},
+		{"text of 256 bytes, 32-bit length", long_text,
+		    cat({bytes{0x26, 0x01, 0x00}, bytes(256, 'x')})},
+		{"URL, 16-bit length", {0x46, 0x00, 0x01, 'u'},
+		    {0x45, 0x01, 'u'}},
+		{"URL, 32-bit length", {0x47, 0, 0, 0, 0x01, 'u'},
+		    {0x45, 0x01, 'u'}},
+		{"sequence, 16-bit length", {0x36, 0x00, 0x02, 0x08, 0x01},
+		    {0x35, 0x02, 0x08, 0x01}},
+		{"alternative, 32-bit length", {0x3f, 0, 0, 0, 0x02, 0x08,
+		    0x01}, {0x3d, 0x02, 0x08, 0x01}},
+		{"nested long headers, UUID32 inside",
+		    {0x36, 0x00, 0x0a, 0x37, 0, 0, 0, 0x05, 0x1a, 0, 0, 0x11,
+		    0x01}, {0x35, 0x05, 0x35, 0x03, 0x19, 0x11, 0x01}},
+		{"UUID32 that fits 16 bits", {0x1a, 0x00, 0x00, 0x11, 0x01},
+		    {0x19, 0x11, 0x01}},
+		{"UUID32 that does not", {0x1a, 0x00, 0x01, 0x11, 0x01},
+		    {0x1a, 0x00, 0x01, 0x11, 0x01}},
+		{"UUID128", uuid128(base128(0x1101)), uuid128(base128(0x1101))},
+		{"boolean 2", {0x28, 0x02}, {0x28, 0x01}},
+		{"boolean 0xff", {0x28, 0xff}, {0x28, 0x01}},
+		{"boolean 0", {0x28, 0x00}, {0x28, 0x00}},
+		{"nil", {0x00}, {0x00}},
+		{"uint32 of a small value", u32(1), u32(1)},
+		{"int16", {0x11, 0xff, 0xfe}, {0x11, 0xff, 0xfe}},
+	};
+	for (const auto &c : cases) {
+		bytes served = build(0x10000, 0x1101, seq(cat({u16(0x0001),
+		    seq(uuid16(0x1101)), u16(0x0005), seq(uuid16(0x1002)),
+		    u16(0x0200), c.given})));
+		bytes want = seq(cat({u16(0x0000), u32(0x10000), u16(0x0001),
+		    seq(uuid16(0x1101)), u16(0x0005), seq(uuid16(0x1002)),
+		    u16(0x0200), c.served}));
+		EXPECT_EQ(served, want) << c.what;
+	}
+}
+
 TEST(record_build, the_largest_data_a_change_carries_fits)
 {
 	// 4087 bytes: a sequence of one big text attribute.
