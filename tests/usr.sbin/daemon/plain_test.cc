@@ -87,7 +87,7 @@ TEST_P(SupervisionSwitch, PlainOrSupervised) {
             GTEST_SKIP() << "needs root to switch user";
     shared_dir sd;
     launch::started s = launch::start_marked(at(opts, sd.dir.path), sd.dir.path);
-    launch::expect_started(s, c.supervised);
+    launch::expect_started(s, c.supervised, opts);
 }
 
 const switch_case switch_cases[] = {

@@ -145,7 +145,8 @@ TEST(relay_dropped, WithoutDestinationOutputIsDiscarded)
 // A write to the output file that takes only part of a chunk is continued
 // with the rest.  A file size limit makes the first write short and the
 // continuation fail: the supervisor survives the limit (SIGXFSZ is not the
-// end of it), warns once, and ends in order.
+// end of it), warns once, ends in order and says at its end what was lost
+// (the two lines after the cut one) and what it could not complete.
 TEST(relay_short_write, RestOfChunkIsWrittenOrReported)
 {
 	harness::temp_dir dir;
@@ -160,7 +161,9 @@ TEST(relay_short_write, RestOfChunkIsWrittenOrReported)
 	EXPECT_EQ(harness::read_file(dir.path + "/out"), std::string(6000, 'x'));
 	EXPECT_EQ(harness::read_file(s.invoker.err_path),
 	    "daemon: write: out: File too large; lines are lost until it can be "
-	    "written again\n");
+	    "written again\n"
+	    "daemon: write: out: 2 lines lost\n"
+	    "daemon: write: out: 1 line not written at the end\n");
 	EXPECT_FALSE(supervise::exists(s.pidfile)) << "pidfile left behind";
 }
 
