@@ -1431,9 +1431,12 @@ open_syslog(supervisor_state_p state)
 {
 	syslog_sender_init(&syslog_out, nullptr, state->syslog_tag,
 	    state->syslog_facility);
-	if (syslog_sender_connect(&syslog_out) == -1)
+	if (syslog_sender_connect(&syslog_out) == -1) {
 		warnx("syslog: %s: %s; lines are lost until a receiver appears",
 		    syslog_out.path, strerror(errno));
+		/* An episode, said already: its end is reported as any other. */
+		syslog_sink.failing = true;
+	}
 }
 
 static void

@@ -167,6 +167,43 @@ TEST(relay_short_write, RestOfChunkIsWrittenOrReported)
 	EXPECT_FALSE(supervise::exists(s.pidfile)) << "pidfile left behind";
 }
 
+// With -r, a run's unterminated last line is relayed as it is and ended
+// before the next run's output, which starts on a line of its own; the
+// last run's stays unterminated.
+struct run_end_case {
+	const char *name;
+	bool to_file;	// -o out, or the supervisor's standard output
+};
+
+void PrintTo(const run_end_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class run_end : public testing::TestWithParam<run_end_case> {};
+
+TEST_P(run_end, UnterminatedLineIsNotJoinedToTheNextRun)
+{
+	harness::temp_dir dir;
+	std::vector<std::string> args = {"-r", "-p", "c.pid"};
+	if (GetParam().to_file)
+		args.insert(args.end(), {"-o", "out"});
+	args.insert(args.end(), {"sh", "-c",
+	    "if [ -e twice ]; then exec sleep 60; fi; "
+	    "if [ -e once ]; then : > twice; else : > once; fi; printf abc"});
+	auto s = start(dir.path, args);
+	ASSERT_GT(s.pid, 0);
+	std::string out = GetParam().to_file ? dir.path + "/out" :
+	    s.invoker.out_path;
+	EXPECT_TRUE(supervise::wait_content(out, "abc\nabc", 8000))
+	    << harness::read_file(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(runs, run_end, testing::Values(
+    run_end_case{"output_file", true},
+    run_end_case{"standard_output", false}),
+    [](const testing::TestParamInfo<run_end_case> &i) { return i.param.name; });
+
 // Lines relayed to the supervisor's standard output (a file here, so fully
 // buffered by stdio) are written out at once, not when the supervisor ends.
 TEST(relay_stdout, LinesAreWrittenOutWhileCommandRuns)
