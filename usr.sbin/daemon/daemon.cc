@@ -1045,7 +1045,12 @@ static size_t
 sink_left(output_sink_p sink, bool syslog)
 {
 	size_t lines = 0;
-	bool open = syslog ? syslog_line_open : sink->mid_line;
+	/*
+	 * A line whose start was written but not its end counts as not
+	 * written; one counted as lost or as owed already does not.
+	 */
+	bool open = syslog ? syslog_line_open :
+	    sink->skipping || sink->rest_open;
 
 	if (sink->done < bytes_ready)
 		lines += count_starts(line_buffer + sink->done,

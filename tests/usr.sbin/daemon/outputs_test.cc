@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ int spawn(const std::string &dir, const std::vector<std::string> &args,
 }
 
 // Where the output goes and who holds the other end without reading.
-enum class sink_kind { stdout_pipe, stdout_socket, fifo_file };
+enum class sink_kind { stdout_pipe, stdout_socket, stdout_terminal, fifo_file };
 
 struct stalled_case {
 	const char *name;
@@ -107,6 +108,21 @@ protected:
 			out = sv[1];
 			break;
 		}
+		case sink_kind::stdout_terminal: {
+			// A terminal nobody reads, as one held with Ctrl-S; raw,
+			// so that what is read back is the bytes written.
+			keep = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+			ASSERT_GE(keep, 0);
+			ASSERT_EQ(grantpt(keep), 0);
+			ASSERT_EQ(unlockpt(keep), 0);
+			out = open(ptsname(keep), O_RDWR | O_NOCTTY | O_CLOEXEC);
+			ASSERT_GE(out, 0);
+			struct termios t;
+			ASSERT_EQ(tcgetattr(out, &t), 0);
+			cfmakeraw(&t);
+			ASSERT_EQ(tcsetattr(out, TCSANOW, &t), 0);
+			break;
+		}
 		case sink_kind::fifo_file:
 			ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
 			keep = open(at("fifo").c_str(),
@@ -126,6 +142,7 @@ protected:
 const stalled_case stalled_cases[] = {
     {"stdout_pipe", sink_kind::stdout_pipe},
     {"stdout_socket", sink_kind::stdout_socket},
+    {"stdout_terminal", sink_kind::stdout_terminal},
     {"output_fifo", sink_kind::fifo_file},
 };
 
@@ -233,6 +250,40 @@ TEST_P(paused_reader, LosesNothing)
 INSTANTIATE_TEST_SUITE_P(outputs, paused_reader,
     testing::ValuesIn(stalled_cases),
     [](const testing::TestParamInfo<stalled_case> &i) { return i.param.name; });
+
+// At its end the supervisor waits a bounded time for an output that takes
+// nothing, then reports exactly how many lines it could not write: all the
+// command wrote but what the reader finds once it reads again, a line cut
+// in the middle counting as not written.
+TEST_P(stalled_output, EndReportsTheLinesNotWritten)
+{
+	const int lines = 100000;	/* fits the relay pipe: all are read */
+	start({}, {"sh", "-c", "seq " + std::to_string(lines) +
+	    "; exec sleep 60"});
+	auto sup = supervise::wait_pid_file(at("sup.pid"));
+	ASSERT_TRUE(sup.has_value());
+	auto cmd = supervise::wait_pid_file(at("c.pid"));
+	ASSERT_TRUE(cmd.has_value());
+	ASSERT_TRUE(harness::wait_until([&] {
+		return harness::in_sleep_call(*cmd);
+	}, 10000)) << "the command did not get to its end";
+	ASSERT_EQ(kill(*sup, SIGTERM), 0);
+	auto end = harness::reap(*sup, 15000);
+	ASSERT_TRUE(end.has_value()) << "the supervisor did not end";
+	std::string got;
+	fcntl(keep, F_SETFL, fcntl(keep, F_GETFL) | O_NONBLOCK);
+	char buf[65536];
+	for (ssize_t n; (n = read(keep, buf, sizeof(buf))) > 0;)
+		got.append(buf, (size_t)n);
+	size_t whole = got.rfind('\n') == std::string::npos ? 0 :
+	    supervise::count(got.substr(0, got.rfind('\n') + 1), "\n");
+	ASSERT_LT(whole, (size_t)lines) << "the output was never full";
+	std::string name = GetParam().kind == sink_kind::fifo_file ? "fifo" :
+	    "standard output";
+	EXPECT_EQ(harness::read_file(at("err")), "daemon: write: " + name +
+	    ": " + std::to_string(lines - whole) +
+	    " lines not written at the end\n");
+}
 
 // The standard output that the supervisor was given stays as the caller's
 // shell knows it: blocking.  Non-blocking writes use a description of the
