@@ -247,6 +247,36 @@ TEST_P(paused_reader, LosesNothing)
 	EXPECT_EQ(harness::read_file(at("err")), "");
 }
 
+// Runs that end while the reader pauses keep their order: what a run left
+// in its pipe comes before the next run's output, each line whole.
+TEST_P(paused_reader, RunsStayInOrder)
+{
+	const int lines = 50000;	/* a run ends with its output unread */
+	start({"-r"}, {"sh", "-c",
+	    "if [ -e r2 ]; then exec sleep 60; fi; "
+	    "if [ -e r1 ]; then : > r2; n=B; else : > r1; n=A; fi; "
+	    "seq -f \"$n%g\" " + std::to_string(lines)});
+	ASSERT_TRUE(supervise::wait_pid_file(at("sup.pid")).has_value());
+	ASSERT_TRUE(harness::wait_until([&] { return exists(at("r2")); },
+	    5000)) << "no second run";
+	usleep(500 * 1000);
+	std::string got, want;
+	for (const char *run : {"A", "B"})
+		for (int i = 1; i <= lines; i++)
+			want += run + std::to_string(i) + "\n";
+	fcntl(keep, F_SETFL, fcntl(keep, F_GETFL) | O_NONBLOCK);
+	harness::wait_until([&] {
+		char buf[65536];
+		ssize_t n;
+		while ((n = read(keep, buf, sizeof(buf))) > 0)
+			got.append(buf, (size_t)n);
+		return got.size() >= want.size();
+	}, 20000, 2);
+	EXPECT_EQ(got.size(), want.size());
+	EXPECT_TRUE(got == want) << "runs mixed, lines lost or changed";
+	EXPECT_EQ(harness::read_file(at("err")), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(outputs, paused_reader,
     testing::ValuesIn(stalled_cases),
     [](const testing::TestParamInfo<stalled_case> &i) { return i.param.name; });
