@@ -617,9 +617,7 @@ end_run_line(output_sink_p sink)
 {
 	if (sink->skipping)
 		sink->skipping = false;
-	else if (sink->rest_open)
-		sink->rest[sink->rest_len++] = '\n';
-	else if (sink->mid_line)
+	else if (sink->rest_open || sink->mid_line)
 		sink->rest[sink->rest_len++] = '\n';
 	sink->rest_open = false;
 	sink->mid_line = false;
@@ -884,9 +882,12 @@ relay_source(supervisor_state_p state, size_t *limit)
 	return state->pipe_fds[0];
 }
 
-/* The source has ended (backlog read, end of file, read error). */
+/*
+ * The source has ended (backlog read, end of file, read error): the held
+ * start of a line goes out as it is, and the next byte starts a new run.
+ */
 static void
-end_source(supervisor_state_p state, bool flush)
+end_source(supervisor_state_p state)
 {
 	if (nbacklogs > 0) {
 		close(backlogs[0].fd);
@@ -896,7 +897,7 @@ end_source(supervisor_state_p state, bool flush)
 	} else {
 		pipe_eof_fd = state->pipe_fds[0];
 	}
-	run_ending = flush;
+	run_ending = true;
 	run_ended = true;
 }
 
@@ -934,7 +935,7 @@ relay_output(supervisor_state_p state, size_t want)
 		if (fd == -1)
 			break;
 		if (nbacklogs > 0 && backlogs[0].left == 0) {
-			end_source(state, true);
+			end_source(state);
 			continue;
 		}
 		if (taken >= want) {
@@ -961,8 +962,7 @@ relay_output(supervisor_state_p state, size_t want)
 			break;
 		if (n == -1)
 			warn("read");
-		/* At end of file the held rest goes out; on an error it stays. */
-		end_source(state, n == 0);
+		end_source(state);
 	}
 	arm_outputs(state);
 	return result;
@@ -1090,9 +1090,6 @@ relay_final(supervisor_state_p state)
 		/* Supervision ended with a cycle's pipe still open. */
 		drain_child(state);
 	}
-	/* A read error left the start of a line held: it goes out too. */
-	if (nbacklogs == 0 && bytes_read > bytes_ready)
-		run_ending = true;
 	for (;;) {
 		struct pollfd p[2];
 		nfds_t n = 0;
