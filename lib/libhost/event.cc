@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 /*
- * Event queue of read and signal events on epoll and signalfd.
+ * Event queue of read, write and signal events on epoll and signalfd.
  *
- * A queue is an epoll descriptor.  Its read registrations are epoll
+ * A queue is an epoll descriptor.  Its read and write registrations are epoll
  * registrations keyed by descriptor; its signals go through one signalfd,
  * itself registered (level-triggered) with the epoll descriptor.  Events
  * that epoll handed over but that did not fit into the caller's list stay
@@ -22,13 +22,14 @@
 
 enum {
 	KQ_MAX_QUEUES = 8,	/* a supervisor needs one at a time */
-	KQ_MAX_READS = 8,	/* read registrations per queue */
+	KQ_MAX_READS = 8,	/* read and write registrations per queue */
 	KQ_SIG_BATCH = 16,	/* signals taken from the signalfd per read */
 };
 
 typedef struct kq_read {
 	bool used;
 	bool clear;		/* EV_CLEAR: edge-triggered */
+	short filter;		/* EVFILT_READ or EVFILT_WRITE */
 	int fd;
 	void *udata;
 } kq_read_t;
@@ -134,6 +135,8 @@ kq_add_read(kq_queue_p q, const struct kevent *kev)
 	if (kev->ident > (uintptr_t)INT32_MAX)
 		return EBADF;
 	r = kq_find_read(q, (int)kev->ident);
+	if (r != NULL && r->filter != kev->filter)
+		return EINVAL;
 	if (r == NULL) {
 		for (int i = 0; i < KQ_MAX_READS && r == NULL; i++)
 			if (!q->reads[i].used)
@@ -143,7 +146,7 @@ kq_add_read(kq_queue_p q, const struct kevent *kev)
 		op = EPOLL_CTL_ADD;
 	}
 	memset(&ee, 0, sizeof(ee));
-	ee.events = EPOLLIN | EPOLLRDHUP;
+	ee.events = kev->filter == EVFILT_WRITE ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
 	if (kev->flags & EV_CLEAR)
 		ee.events |= EPOLLET;
 	ee.data.fd = (int)kev->ident;
@@ -156,6 +159,7 @@ kq_add_read(kq_queue_p q, const struct kevent *kev)
 	r->used = true;
 	r->fd = ee.data.fd;
 	r->clear = (kev->flags & EV_CLEAR) != 0;
+	r->filter = kev->filter;
 	r->udata = kev->udata;
 	return 0;
 }
@@ -168,7 +172,7 @@ kq_delete_read(kq_queue_p q, const struct kevent *kev)
 	if (kev->ident > (uintptr_t)INT32_MAX)
 		return EBADF;
 	r = kq_find_read(q, (int)kev->ident);
-	if (r == NULL)
+	if (r == NULL || r->filter != kev->filter)
 		return ENOENT;
 	r->used = false;
 	kq_forget_ready(q, r->fd);
@@ -262,6 +266,7 @@ kq_apply(kq_queue_p q, const struct kevent *kev)
 		return EINVAL;
 	switch (kev->filter) {
 	case EVFILT_READ:
+	case EVFILT_WRITE:
 		return add ? kq_add_read(q, kev) : kq_delete_read(q, kev);
 	case EVFILT_SIGNAL:
 		return add ? kq_add_signal(q, kev) : kq_delete_signal(q, kev);
@@ -339,6 +344,16 @@ kq_collect_reads(kq_queue_p q, struct kevent *out, int room)
 		}
 		if (r == NULL)
 			continue;
+		if (r->filter == EVFILT_WRITE) {
+			if ((rd.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0)
+				continue;
+			EV_SET(&out[nout], (uintptr_t)rd.fd, EVFILT_WRITE,
+			    EV_ADD | (r->clear ? EV_CLEAR : 0) |
+			    ((rd.events & (EPOLLERR | EPOLLHUP)) != 0 ? EV_EOF : 0),
+			    0, 0, r->udata);
+			nout++;
+			continue;
+		}
 		if (ioctl(rd.fd, FIONREAD, &avail) == -1) {
 			if (errno == EBADF) {
 				/* Closed without EV_DELETE: epoll dropped it. */

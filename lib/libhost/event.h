@@ -2,8 +2,9 @@
 /*
  * An event queue of read and signal events, on epoll and signalfd.
  *
- * Only what the supervisor needs: the read filter on pipes and sockets and
- * the signal filter.  A queue is a descriptor; its bookkeeping lives in a
+ * Only what the supervisor needs: the read filter on pipes and sockets, the
+ * write filter on pipes, sockets, FIFOs and terminals, and the signal filter.
+ * A descriptor is registered for one of read and write at a time.  A queue is a descriptor; its bookkeeping lives in a
  * small static table, so nothing is allocated.  Close a queue with
  * kqueue_close(), not close(2): that releases its signalfd as well.
  *
@@ -25,6 +26,7 @@ extern "C" {
 
 enum {
 	EVFILT_READ = -1,	/* ident is a descriptor; data: bytes available */
+	EVFILT_WRITE = -2,	/* ident is a descriptor; data: 0, room untold */
 	EVFILT_SIGNAL = -6,	/* ident is a signal number; data: arrivals */
 };
 
@@ -33,7 +35,7 @@ enum {
 	EV_DELETE = 0x0002,	/* remove a registration */
 	EV_CLEAR = 0x0020,	/* report state changes only (edge-triggered) */
 	EV_ERROR = 0x4000,	/* returned: data holds an errno */
-	EV_EOF = 0x8000,	/* returned: no writer is left on the pipe */
+	EV_EOF = 0x8000,	/* returned: no writer (read) or reader (write) is left */
 };
 
 enum { KQUEUE_CLOEXEC = 0x0001 };
@@ -65,8 +67,8 @@ int kqueuex(unsigned int flags);
  * nevents is 0).  timeout null waits for ever.  Returns the number of events
  * stored, or -1 with errno: a failed change with no room for events is
  * reported this way, with room it comes back as an EV_ERROR event.
- * Signal events are returned before read events that were ready at the
- * same time.
+ * Signal events are returned before read and write events that were ready
+ * at the same time.
  */
 int kevent(int kq, const struct kevent *changelist, int nchanges,
     struct kevent *eventlist, int nevents, const struct timespec *timeout);

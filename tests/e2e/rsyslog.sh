@@ -181,3 +181,59 @@ stop_rsyslogd
 start_rsyslogd ''
 check_content 'default message size'
 stop_rsyslogd
+
+# 4. rsyslogd stopped (SIGSTOP) reads nothing from /dev/log: the supervisor
+# goes on supervising (a killed command is restarted, SIGTERM reaches the
+# command, the supervisor ends in bounded time and its pidfiles go), and
+# what rsyslogd reads once continued is each run's lines from its first,
+# in order, none glued or repeated.
+start_rsyslogd ''
+kill -STOP "$rsyslogd_pid"
+"$daemon" -P /run/stall.pid -p /run/stall-child.pid -r -T stall -- \
+    seq 1 100000000 2>"$e2e_work/stall.err" ||
+    e2e_fail "daemon -T stall exited with $?"
+wait_until 50 read_pid /run/stall.pid supervisor || e2e_fail "no pidfile"
+wait_until 50 read_pid /run/stall-child.pid first || e2e_fail "no child pidfile"
+sleep 1
+kill -KILL "$first"
+restarted() { read_pid /run/stall-child.pid second && [[ $second != "$first" ]]; }
+wait_until 50 restarted ||
+    e2e_fail "stalled rsyslogd: the killed command was not restarted"
+kill -TERM "$supervisor"
+wait_until 30 gone "$second" ||
+    e2e_fail "stalled rsyslogd: SIGTERM did not reach the command"
+wait_until 150 gone "$supervisor" ||
+    e2e_fail "stalled rsyslogd: the supervisor did not end"
+[[ ! -e /run/stall.pid && ! -e /run/stall-child.pid ]] ||
+    e2e_fail "stalled rsyslogd: pidfiles left behind"
+grep -q '^daemon: write: syslog: [0-9]* lines not written at the end$' \
+    "$e2e_work/stall.err" ||
+    e2e_fail "stalled rsyslogd: no report: $(cat "$e2e_work/stall.err")"
+kill -CONT "$rsyslogd_pid"
+wait_records "$supervisor" 1 || e2e_fail "stalled rsyslogd: no record after SIGCONT"
+sleep 1
+records_of "$supervisor" | awk -F'|' '
+	$1 != "3 5 stall" || !($2 == prev + 1 || $2 == 1) { print "FAIL: record " NR " is " $0 " after " prev; exit 1 }
+	$2 == 1 { runs++ } { prev = $2 }
+	END { if (runs < 1 || runs > 2) { print "FAIL: " runs " runs"; exit 1 } }' ||
+    exit 1
+echo "ok: a stopped rsyslogd holds up neither restart nor SIGTERM; $(records_of "$supervisor" | wc -l) records in order"
+stop_rsyslogd
+
+# 5. No /dev/log at the start: the invoker is warned, the command starts,
+# and once rsyslogd is there the next line reaches it.
+rm -f /dev/log "$e2e_work/go"
+"$daemon" -P /run/late.pid -T late -- sh -c \
+    'echo early; while [ ! -e "$0" ]; do sleep 0.1; done; echo late' \
+    "$e2e_work/go" 2>"$e2e_work/late.err" || e2e_fail "daemon -T late exited with $?"
+[[ $(cat "$e2e_work/late.err") == 'daemon: syslog: /dev/log: No such file or directory; lines are lost until a receiver appears' ]] ||
+    e2e_fail "no /dev/log: invoker was told [$(cat "$e2e_work/late.err")]"
+wait_until 50 read_pid /run/late.pid supervisor || e2e_fail "no pidfile"
+start_rsyslogd ''
+touch "$e2e_work/go"
+wait_until 100 gone "$supervisor" || e2e_fail "no /dev/log: the supervisor did not end"
+wait_records "$supervisor" 1 || e2e_fail "no /dev/log: no record once rsyslogd came"
+[[ $(records_of "$supervisor") == '3 5 late|late' ]] ||
+    e2e_fail "no /dev/log: got [$(records_of "$supervisor")]"
+echo "ok: without /dev/log the invoker is warned; lines follow once rsyslogd is there"
+stop_rsyslogd

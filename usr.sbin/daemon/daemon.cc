@@ -27,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@
 #include "proctitle.h"
 #include "protect.h"
 #include "safeopen.h"
+#include "syslogsend.h"
 #include "usercontext.h"
 
 enum : int32_t {
@@ -48,19 +50,33 @@ enum : int32_t {
 	MODE_CHILD_GONE = 3,	/* the cycle's child is reaped or never was */
 };
 
+/* How a byte output is written without waiting (see sink_write). */
+enum : int32_t {
+	WRITE_PLAIN = 0,	/* write(2): a non-blocking or regular file */
+	WRITE_SEND = 1,		/* send(2) with MSG_DONTWAIT: a socket */
+	WRITE_POLLED = 2,	/* poll(2) first, then no more than PIPE_BUF */
+};
+
 /*
- * What became of the writes to one output (the file, or standard output).
- * A write that fails starts an episode, warned about once; the first write
- * that succeeds again ends it.  Lines are lost whole while it lasts: a line
- * cut by the failure is ended before anything else is written, and the rest
- * of it is not written at all, so that no line is ever glued to another.
+ * What became of the writes to one output (the file, standard output or
+ * syslog).  A write that fails starts an episode, warned about once; the
+ * first write that succeeds again ends it.  Lines are lost whole while it
+ * lasts: the line that a failure cut is owed to the output and completed
+ * first when it takes data again, the lines after it are dropped and
+ * counted, so that no line is ever shortened or glued to another.
  */
 typedef struct output_sink {
 	const char *name;	/* for messages */
 	size_t lost;		/* lines lost in the current episode */
+	size_t done;		/* bytes of the ready data taken */
+	size_t rest_len;	/* bytes owed of a cut line */
+	char *rest;		/* ... kept here */
+	int32_t how;		/* WRITE_* */
 	bool failing;		/* in an episode */
-	bool line_open;		/* the output ends inside a line */
-	bool cut;		/* ... because of a failure: end it first */
+	bool blocked;		/* it cannot take data now */
+	bool armed;		/* its writability is watched */
+	bool mid_line;		/* the data taken ends inside a line */
+	bool rest_open;		/* the owed line goes on in later data */
 	bool skipping;		/* the rest of a lost line is being dropped */
 } output_sink_t, *output_sink_p;
 
@@ -96,7 +112,6 @@ typedef struct supervisor_state {
 	bool restart_enabled;
 	bool syslog_enabled;
 	bool reopen_on_hup;
-	bool syslog_line_open;	/* the last record sent was a cut line's piece */
 } supervisor_state_t, *supervisor_state_p;
 
 /*
@@ -388,6 +403,63 @@ reserve_std_fds(void)
 /* ------------------------------------------------------------------ */
 /* Output relay                                                         */
 
+/*
+ * The relay never waits on an output.  What it reads from the pipe is cut
+ * into the ready part of line_buffer; every output takes that part at its
+ * own pace, and the pipe is read again only once all of them have taken
+ * all of it.  An output that cannot take data now (a reader that paused, a
+ * stalled syslog receiver) is watched for writability in the cycle's queue
+ * meanwhile, and the command blocks on its full pipe, as it would on any
+ * pipe: nothing is lost while a reader merely pauses.  Signals and the
+ * child's end are handled all the while.
+ */
+
+/* Bytes of line_buffer's start that are cut and handed to the outputs. */
+static size_t bytes_ready;
+
+/* How long the supervisor's end waits for outputs that take nothing. */
+static constexpr int FINAL_WAIT_MS = 5000;
+
+/*
+ * Pipes of runs that ended while an output held their last lines: read,
+ * oldest first, before the current cycle's pipe, each only for the bytes
+ * its run left (a process the command left behind may write more).
+ */
+static constexpr int BACKLOG_MAX = 4;
+typedef struct backlog {
+	int fd;
+	size_t left;
+} backlog_t;
+static backlog_t backlogs[BACKLOG_MAX];
+static int nbacklogs;
+
+static bool run_ending;		/* the source ended: relay the held rest */
+static bool run_ended;		/* the next byte read starts a new run */
+static int pipe_eof_fd = -1;	/* the cycle's pipe once it reached its end */
+static int relay_kq = -1;	/* the cycle's queue: writability is watched there */
+
+static syslog_sender_t syslog_out;
+static output_sink_t syslog_sink = {
+	.name = "syslog", .lost = 0, .done = 0, .rest_len = 0, .rest = nullptr,
+	.how = WRITE_SEND, .failing = false, .blocked = false, .armed = false,
+	.mid_line = false, .rest_open = false, .skipping = false,
+};
+static bool syslog_line_open;	/* the last record was a cut line's piece */
+static bool syslog_rec_continues;	/* the waiting record does so too */
+
+/* The rest of a line cut by a failed write, owed to the output. */
+static char file_rest[RELAY_BUF_SIZE + 1];
+static char stdout_rest[RELAY_BUF_SIZE + 1];
+
+static int64_t
+now_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 /* Lines in buf, an unterminated last one included. */
 static size_t
 count_lines(const char *buf, size_t len)
@@ -405,12 +477,18 @@ count_lines(const char *buf, size_t len)
 	return lines;
 }
 
-/*
- * The write of buf failed: the lines it holds are lost, and so is the rest
- * of the last one when buf does not end it.
- */
+/* Lines that begin in buf, which continues a line when open. */
+static size_t
+count_starts(const char *buf, size_t len, bool open)
+{
+	if (len == 0)
+		return 0;
+	return count_lines(buf, len) - (open ? 1 : 0);
+}
+
+/* A write failed: an episode begins, warned about once. */
 static void
-sink_failed(output_sink_p sink, const char *buf, size_t len)
+sink_failed(output_sink_p sink)
 {
 	if (!sink->failing) {
 		warnx("write: %s: %s; lines are lost until it can be written "
@@ -418,196 +496,522 @@ sink_failed(output_sink_p sink, const char *buf, size_t len)
 		sink->failing = true;
 		sink->lost = 0;
 	}
-	if (sink->line_open)
-		sink->cut = true;
-	sink->line_open = false;
-	sink->lost += count_lines(buf, len);
-	sink->skipping = buf[len - 1] != '\n';
 }
 
-/* False when the write failed; short writes are continued. */
-static bool
-write_all(int fd, const char *buf, size_t len, output_sink_p sink)
+/* A write went through: an episode ends. */
+static void
+sink_recovered(output_sink_p sink)
 {
-	while (len > 0) {
-		ssize_t n = write(fd, buf, len);
+	if (sink->failing) {
+		warnx("write: %s: written again; %zu line%s lost", sink->name,
+		    sink->lost, sink->lost == 1 ? "" : "s");
+		sink->failing = false;
+	}
+}
+
+/*
+ * One write to a byte output, never waiting: the output file and a standard
+ * output of our own are non-blocking, a socket is sent to with
+ * MSG_DONTWAIT, and a standard output that could not be made our own is
+ * written only after poll says it has room, and then no more than PIPE_BUF,
+ * which a pipe with room takes at once.
+ */
+static ssize_t
+sink_write(output_sink_p sink, int fd, const char *buf, size_t len)
+{
+	if (sink->how == WRITE_SEND)
+		return send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (sink->how == WRITE_POLLED) {
+		struct pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
+		int r = poll(&p, 1, 0);
+
+		if (r == -1)
+			return -1;
+		if (r == 0) {
+			errno = EAGAIN;
+			return -1;
+		}
+		if (len > PIPE_BUF)
+			len = PIPE_BUF;
+	}
+	return write(fd, buf, len);
+}
+
+/*
+ * Data at buf could not be written for a failure.  The line that the output
+ * was inside is owed to it, to be completed when it takes data again, so
+ * that it never holds a shortened line; the lines after it are lost whole
+ * and counted.
+ */
+static void
+sink_drop(output_sink_p sink, const char *buf, size_t len)
+{
+	if (len > 0 && sink->mid_line) {
+		const char *nl = static_cast<const char *>(memchr(buf, '\n', len));
+		size_t part = nl != nullptr ? (size_t)(nl + 1 - buf) : len;
+
+		if (sink->skipping) {
+			sink->skipping = nl == nullptr;
+		} else if (sink->rest_len + part < RELAY_BUF_SIZE) {
+			memcpy(sink->rest + sink->rest_len, buf, part);
+			sink->rest_len += part;
+			sink->rest_open = nl == nullptr;
+		} else {
+			/*
+			 * A line longer than the buffer: the output gets its
+			 * start ended, and the rest of it counts as lost.
+			 */
+			sink->rest[sink->rest_len++] = '\n';
+			sink->rest_open = false;
+			sink->skipping = nl == nullptr;
+			sink->lost++;
+		}
+		sink->mid_line = nl == nullptr;
+		buf += part;
+		len -= part;
+	}
+	if (len == 0)
+		return;
+	sink->lost += count_lines(buf, len);
+	sink->skipping = sink->mid_line = buf[len - 1] != '\n';
+}
+
+/* Writes what is owed of a cut line; true when nothing is left owed. */
+static bool
+write_rest(output_sink_p sink, int fd)
+{
+	while (sink->rest_len > 0) {
+		ssize_t n = sink_write(sink, fd, sink->rest, sink->rest_len);
+
 		if (n > 0) {
-			if (sink->failing) {
-				warnx("write: %s: written again; %zu line%s lost",
-				    sink->name, sink->lost,
-				    sink->lost == 1 ? "" : "s");
-				sink->failing = false;
-			}
-			sink->line_open = buf[n - 1] != '\n';
-			buf += n;
-			len -= (size_t)n;
+			sink_recovered(sink);
+			sink->rest_len -= (size_t)n;
+			memmove(sink->rest, sink->rest + n, sink->rest_len);
 			continue;
 		}
 		if (n == -1 && errno == EINTR)
 			continue;
+		if (n == -1 && errno == EAGAIN) {
+			sink->blocked = true;
+			return false;
+		}
 		if (n == 0)
 			errno = ENOSPC;
-		sink_failed(sink, buf, len);
+		sink_failed(sink);
+		return false;
+	}
+	/* What follows continues the line as it was written. */
+	sink->rest_open = false;
+	return true;
+}
+
+/*
+ * Gives a byte output the ready data it has not taken; false when it cannot
+ * take more now.  Failed writes never end the supervisor: the output is
+ * tried again with the next data.
+ */
+static bool
+pump_bytes(output_sink_p sink, int fd)
+{
+	sink->blocked = false;
+	while (sink->done < bytes_ready) {
+		const char *buf = line_buffer + sink->done;
+		size_t len = bytes_ready - sink->done;
+
+		if (sink->skipping) {
+			/* The rest of a lost line is lost with it. */
+			const char *nl = static_cast<const char *>(
+			    memchr(buf, '\n', len));
+			size_t part = nl != nullptr ? (size_t)(nl + 1 - buf) : len;
+
+			sink->skipping = sink->mid_line = nl == nullptr;
+			sink->done += part;
+			continue;
+		}
+		if (sink->rest_len > 0 && !write_rest(sink, fd)) {
+			if (sink->blocked)
+				return false;
+			sink_drop(sink, buf, len);
+			sink->done = bytes_ready;
+			continue;
+		}
+		ssize_t n = sink_write(sink, fd, buf, len);
+		if (n > 0) {
+			sink_recovered(sink);
+			sink->mid_line = buf[n - 1] != '\n';
+			sink->done += (size_t)n;
+			continue;
+		}
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1 && errno == EAGAIN) {
+			sink->blocked = true;
+			return false;
+		}
+		if (n == 0)
+			errno = ENOSPC;
+		sink_failed(sink);
+		sink_drop(sink, buf, len);
+		sink->done = bytes_ready;
+	}
+	return true;
+}
+
+/* The next line's first byte follows a run's end: end the line first. */
+static void
+end_run_line(output_sink_p sink)
+{
+	if (sink->skipping)
+		sink->skipping = false;
+	else if (sink->rest_open || sink->mid_line)
+		sink->rest[sink->rest_len++] = '\n';
+	sink->rest_open = false;
+	sink->mid_line = false;
+}
+
+/*
+ * Connects to the syslog socket when not connected; whether connected.
+ * Tried for every record while no receiver is there, so that the first
+ * record after one appears reaches it: a failed connect costs little.
+ */
+static bool
+syslog_connected(void)
+{
+	if (syslog_out.fd != -1)
+		return true;
+	if (syslog_sender_connect(&syslog_out) == -1) {
+		sink_failed(&syslog_sink);
 		return false;
 	}
 	return true;
 }
 
 /*
- * Writes buf, which continues what was relayed before, to fd.  A failed
- * write never ends the supervisor, whatever the reader or the file system
- * does: the output is written to again with the next data.
+ * Sends the waiting record; a receiver that went away (restarted) is
+ * connected to again at once.  1 sent, 0 wait, -1 lost.
  */
-static void
-write_output(int fd, output_sink_p sink, const char *buf, size_t len)
+static int
+syslog_flush_record(void)
 {
-	if (len == 0)
-		return;
-	if (sink->skipping) {
-		const char *nl = static_cast<const char *>(
-		    memchr(buf, '\n', len));
-		if (nl == nullptr)
-			return;
-		sink->skipping = false;
-		len -= (size_t)(nl + 1 - buf);
-		buf = nl + 1;
-		if (len == 0)
-			return;
-	}
-	if (sink->cut) {
-		ssize_t n;
+	int r;
 
-		do
-			n = write(fd, "\n", 1);
-		while (n == -1 && errno == EINTR);
-		if (n != 1) {
-			if (n == 0)
-				errno = ENOSPC;
-			sink_failed(sink, buf, len);
-			return;
-		}
-		sink->cut = false;
+	if (!syslog_connected())
+		return -1;
+	r = syslog_sender_flush(&syslog_out);
+	if (r != -1)
+		return r;
+	if (errno != EMSGSIZE) {
+		sink_failed(&syslog_sink);
+		syslog_sender_close(&syslog_out);
+		if (!syslog_connected())
+			return -1;
+		r = syslog_sender_flush(&syslog_out);
+		if (r == -1)
+			syslog_sender_close(&syslog_out);
 	}
-	write_all(fd, buf, len, sink);
+	if (r == -1)
+		sink_failed(&syslog_sink);
+	return r;
 }
 
 /*
- * Relays len bytes at buf, which begin at the start of a line: every line
- * and every piece of CHUNK_MAX bytes of a longer one is a record of its own
- * for syslog and standard output; the output file gets all in one write.
+ * Sends syslog the records of the ready data it has not taken: every line,
+ * and every piece of CHUNK_MAX bytes of a longer one, is a record of its
+ * own.  False when the receiver cannot take more now.
  */
-static void
-do_output(const char *buf, size_t len, supervisor_state_p state)
+static bool
+pump_syslog(supervisor_state_p state)
 {
-	bool echo = state->keep_std_fds != 0 && !state->syslog_enabled &&
+	output_sink_p sink = &syslog_sink;
+
+	sink->blocked = false;
+	for (;;) {
+		if (syslog_out.len > 0) {
+			int r = syslog_flush_record();
+
+			if (r == 0) {
+				sink->blocked = true;
+				return false;
+			}
+			if (r == 1) {
+				sink_recovered(sink);
+			} else {
+				if (!syslog_rec_continues)
+					sink->lost++;
+				syslog_sender_drop(&syslog_out);
+			}
+		}
+		if (sink->done >= bytes_ready)
+			return true;
+		const char *line = line_buffer + sink->done;
+		size_t left = bytes_ready - sink->done;
+		const char *nl = static_cast<const char *>(memchr(line, '\n', left));
+		size_t n = nl != nullptr ? (size_t)(nl + 1 - line) : left;
+
+		if (n > CHUNK_MAX)
+			n = CHUNK_MAX;
+		sink->done += n;
+		/*
+		 * The newline alone after a full piece only ends that line: it
+		 * is no record of its own.  The command's bytes are never a
+		 * format.
+		 */
+		bool open = syslog_line_open;
+		syslog_line_open = line[n - 1] != '\n';
+		if (n == 1 && *line == '\n' && open)
+			continue;
+		syslog_sender_put(&syslog_out, state->syslog_priority, line, n);
+		syslog_rec_continues = open;
+	}
+}
+
+/*
+ * Standard output is written through a descriptor of our own where it can
+ * be had: O_NONBLOCK set on the inherited one would change the open file
+ * description that the caller's shell shares.  A pipe, FIFO or terminal is
+ * opened again through /proc for a description of our own (terminals
+ * without becoming our controlling one); a socket is sent to with
+ * MSG_DONTWAIT; a regular file never makes a writer wait and is written as
+ * it is.  What cannot be opened again is written only after poll.
+ */
+static int
+stdout_fd(supervisor_state_p state)
+{
+	static int fd = -2;
+	struct stat st, own;
+
+	if (fd != -2)
+		return fd;
+	fd = STDOUT_FILENO;
+	state->stdout_sink.how = WRITE_PLAIN;
+	if (fstat(STDOUT_FILENO, &st) == -1 || S_ISREG(st.st_mode))
+		return fd;
+	if (S_ISSOCK(st.st_mode)) {
+		state->stdout_sink.how = WRITE_SEND;
+		return fd;
+	}
+	int own_fd = open("/proc/self/fd/1",
+	    O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (own_fd != -1 && fstat(own_fd, &own) == 0 &&
+	    own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+		fd = own_fd;
+		return fd;
+	}
+	if (own_fd != -1)
+		close(own_fd);
+	state->stdout_sink.how = WRITE_POLLED;
+	return fd;
+}
+
+static bool
+echo_enabled(supervisor_state_p state)
+{
+	return state->keep_std_fds != 0 && !state->syslog_enabled &&
 	    state->output_fd == -1;
-	/*
-	 * "none" is no level: handed to syslog(3) it would read as mail.emerg,
-	 * which is broadcast to every terminal.  It means: log nothing.
-	 */
-	bool to_syslog = state->syslog_enabled &&
-	    state->syslog_priority != PRIORITY_NONE;
-
-	assert(len <= RELAY_BUF_SIZE);
-	if (len == 0)
-		return;
-	if (to_syslog) {
-		const char *line = buf, *end = buf + len;
-		while (line < end) {
-			const char *nl = static_cast<const char *>(
-			    memchr(line, '\n', (size_t)(end - line)));
-			size_t left = (size_t)((nl != nullptr ? nl + 1 : end) - line);
-			do {
-				int n = (int)(left > CHUNK_MAX ? CHUNK_MAX : left);
-				/*
-				 * The newline alone after a full piece only
-				 * ends that line: it is no record of its own.
-				 * The command's bytes are never a format.
-				 */
-				if (n != 1 || *line != '\n' ||
-				    !state->syslog_line_open)
-					syslog(state->syslog_priority, "%.*s", n,
-					    line);
-				state->syslog_line_open = line[n - 1] != '\n';
-				line += n;
-				left -= (size_t)n;
-			} while (left > 0);
-		}
-	}
-	/* Standard output gets the bytes as they came, NULs included. */
-	if (state->output_fd != -1)
-		write_output(state->output_fd, &state->file_sink, buf, len);
-	else if (echo)
-		write_output(STDOUT_FILENO, &state->stdout_sink, buf, len);
-}
-
-/* Relays the held start of a line, if any. */
-static void
-flush_partial(supervisor_state_p state)
-{
-	do_output(line_buffer, bytes_read, state);
-	bytes_read = 0;
 }
 
 /*
- * Relays what the buffer holds up to its last newline, and whole records of
- * the line after it; keeps the rest for the next read.
+ * "none" is no level: sent as it is it would read as mail.emerg, which is
+ * broadcast to every terminal.  It means: log nothing.
+ */
+static bool
+syslog_in_use(supervisor_state_p state)
+{
+	return state->syslog_enabled &&
+	    state->syslog_priority != PRIORITY_NONE;
+}
+
+/* The byte output in use, or null; its descriptor through fdp. */
+static output_sink_p
+byte_sink(supervisor_state_p state, int *fdp)
+{
+	if (state->output_fd != -1) {
+		*fdp = state->output_fd;
+		return &state->file_sink;
+	}
+	if (echo_enabled(state)) {
+		*fdp = stdout_fd(state);
+		return &state->stdout_sink;
+	}
+	return nullptr;
+}
+
+/*
+ * Gives every output the ready data; true when all have taken it, which
+ * is then dropped from the buffer.
+ */
+static bool
+pump_outputs(supervisor_state_p state)
+{
+	bool all = true;
+	int fd = -1;
+	output_sink_p sink = byte_sink(state, &fd);
+
+	if (syslog_in_use(state) && !pump_syslog(state))
+		all = false;
+	if (sink != nullptr && !pump_bytes(sink, fd))
+		all = false;
+	if (!all)
+		return false;
+	bytes_read -= bytes_ready;
+	memmove(line_buffer, line_buffer + bytes_ready, bytes_read);
+	bytes_ready = 0;
+	syslog_sink.done = state->file_sink.done = state->stdout_sink.done = 0;
+	return true;
+}
+
+/* Watches the writability of an output that waits, and only of those. */
+static void
+arm_sink(output_sink_p sink, int fd)
+{
+	struct kevent change;
+
+	if (relay_kq == -1 || sink->blocked == sink->armed || fd < 0)
+		return;
+	EV_SET(&change, (uintptr_t)fd, EVFILT_WRITE,
+	    sink->blocked ? EV_ADD | EV_CLEAR : EV_DELETE, 0, 0, nullptr);
+	if (kevent(relay_kq, &change, 1, nullptr, 0, nullptr) == -1 &&
+	    sink->blocked)
+		err(1, "failed to register kevent");
+	sink->armed = sink->blocked;
+}
+
+static void
+arm_outputs(supervisor_state_p state)
+{
+	int fd = -1;
+	output_sink_p sink = byte_sink(state, &fd);
+
+	arm_sink(&syslog_sink, syslog_out.fd);
+	if (sink != nullptr)
+		arm_sink(sink, fd);
+}
+
+/*
+ * Cuts what the buffer holds into ready data: up to its last newline, and
+ * whole records of the line after it; keeps the rest for the next read.
  */
 static void
-relay_buffer(supervisor_state_p state)
+cut_buffer(void)
 {
 	const char *last = static_cast<const char *>(
 	    memrchr(line_buffer, '\n', bytes_read));
 	size_t lines = last != nullptr ? (size_t)(last - line_buffer) + 1 : 0;
 	size_t tail = bytes_read - lines;
-	size_t out = lines + tail / CHUNK_MAX * CHUNK_MAX;
 
-	do_output(line_buffer, out, state);
-	bytes_read -= out;
-	memmove(line_buffer, line_buffer + out, bytes_read);
-	assert(bytes_read < CHUNK_MAX);
+	bytes_ready = lines + tail / CHUNK_MAX * CHUNK_MAX;
+	assert(bytes_read - bytes_ready < CHUNK_MAX);
 }
 
-enum listen_result {
-	LISTEN_END,	/* end of file, or a read error */
-	LISTEN_EMPTY,	/* the pipe is empty for now */
-	LISTEN_MORE,	/* want was taken; more may be waiting */
+/* A new run's first byte: every output starts it on a line of its own. */
+static void
+start_run(supervisor_state_p state)
+{
+	end_run_line(&state->file_sink);
+	end_run_line(&state->stdout_sink);
+	syslog_line_open = false;
+	run_ended = false;
+}
+
+/* The descriptor to read next: a backlog first, then the cycle's pipe. */
+static int
+relay_source(supervisor_state_p state, size_t *limit)
+{
+	*limit = RELAY_BUF_SIZE - bytes_read;
+	if (nbacklogs > 0) {
+		if (*limit > backlogs[0].left)
+			*limit = backlogs[0].left;
+		return backlogs[0].fd;
+	}
+	if (state->pipe_fds[0] == pipe_eof_fd)
+		return -1;
+	return state->pipe_fds[0];
+}
+
+/*
+ * The source has ended (backlog read, end of file, read error): the held
+ * start of a line goes out as it is, and the next byte starts a new run.
+ */
+static void
+end_source(supervisor_state_p state)
+{
+	if (nbacklogs > 0) {
+		close(backlogs[0].fd);
+		memmove(&backlogs[0], &backlogs[1],
+		    (size_t)(nbacklogs - 1) * sizeof(backlogs[0]));
+		nbacklogs--;
+	} else {
+		pipe_eof_fd = state->pipe_fds[0];
+	}
+	run_ending = true;
+	run_ended = true;
+}
+
+enum relay_result {
+	RELAY_WAIT,	/* an output waits; its writability is watched */
+	RELAY_EMPTY,	/* all relayed; the pipe is empty or ended */
+	RELAY_MORE,	/* a turn's worth was read; more may be waiting */
 };
 
 /*
- * Reads from the (non-blocking) pipe until want bytes have been taken, the
- * pipe is empty, or it ends, relaying what it can.  Stopping at want keeps
- * a command that never stops writing from starving the other events; the
- * caller then asks for the read event again, since no new edge may come
- * while data is left.
+ * Relays: hands ready data to the outputs, and while they take all of it
+ * reads on, up to want bytes.  The pipe is non-blocking: a read takes only
+ * what is there.
  */
-static enum listen_result
-listen_child(int fd, size_t want, supervisor_state_p state)
+static enum relay_result
+relay_output(supervisor_state_p state, size_t want)
 {
+	enum relay_result result = RELAY_EMPTY;
+
 	assert(state != nullptr);
-	for (size_t taken = 0; taken < want;) {
-		assert(bytes_read < CHUNK_MAX);
-		size_t room = RELAY_BUF_SIZE - bytes_read;
-		ssize_t n = read(fd, line_buffer + bytes_read, room);
-		if (n == 0) {
-			flush_partial(state);
-			return LISTEN_END;
+	for (size_t taken = 0;;) {
+		size_t limit;
+
+		if (!pump_outputs(state)) {
+			result = RELAY_WAIT;
+			break;
 		}
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			if (errno == EAGAIN)
-				return LISTEN_EMPTY;
+		if (run_ending) {
+			/* The held start of a line goes out as it is. */
+			run_ending = false;
+			bytes_ready = bytes_read;
+			continue;
+		}
+		int fd = relay_source(state, &limit);
+		if (fd == -1)
+			break;
+		if (nbacklogs > 0 && backlogs[0].left == 0) {
+			end_source(state);
+			continue;
+		}
+		if (taken >= want) {
+			result = RELAY_MORE;
+			break;
+		}
+		assert(limit > 0);
+		ssize_t n = read(fd, line_buffer + bytes_read, limit);
+		if (n > 0) {
+			if (run_ended)
+				start_run(state);
+			/* A backlog is bounded: it has no turn to wait for. */
+			if (nbacklogs > 0)
+				backlogs[0].left -= (size_t)n;
+			else
+				taken += (size_t)n;
+			bytes_read += (size_t)n;
+			cut_buffer();
+			continue;
+		}
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1 && errno == EAGAIN)
+			break;
+		if (n == -1)
 			warn("read");
-			return LISTEN_END;
-		}
-		taken += (size_t)n;
-		bytes_read += (size_t)n;
-		relay_buffer(state);
-		if ((size_t)n < room)
-			return LISTEN_EMPTY;
+		end_source(state);
 	}
-	return LISTEN_MORE;
+	arm_outputs(state);
+	return result;
 }
 
 /* Bytes waiting in the pipe; 0 if that cannot be told. */
@@ -622,19 +1026,152 @@ pipe_pending(int fd)
 }
 
 /*
- * After the child is reaped, everything it wrote is in the pipe.  Relay
- * that and the held start of a line, but do not wait for end of file: a
- * process the command left behind may hold the pipe open for ever.
+ * Lines that no output took and that are dropped now: the oldest backlog,
+ * when a run ends while all are taken; everything, at the supervisor's end.
+ */
+static size_t
+count_backlog(int i, bool *open)
+{
+	char buf[4096];
+	size_t lines = 0;
+
+	while (backlogs[i].left > 0) {
+		size_t want = backlogs[i].left < sizeof(buf) ?
+		    backlogs[i].left : sizeof(buf);
+		ssize_t n = read(backlogs[i].fd, buf, want);
+
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		lines += count_starts(buf, (size_t)n, *open);
+		*open = buf[n - 1] != '\n';
+		backlogs[i].left -= (size_t)n;
+	}
+	*open = false;
+	return lines;
+}
+
+/*
+ * After the child is reaped, everything it wrote is in the pipe.  That much
+ * belongs to its run and is relayed before anything of the next; the rest
+ * of a line it left unterminated is relayed as it is, and ended only when
+ * the next run writes.  End of file is not waited for: a process the
+ * command left behind may hold the pipe open for ever.  What an output
+ * cannot take yet stays in the pipe, which is kept for the next cycle.
  */
 static void
 drain_child(supervisor_state_p state)
 {
 	int fd = state->pipe_fds[0];
 
-	if (listen_child(fd, pipe_pending(fd), state) != LISTEN_END)
-		flush_partial(state);
-	/* The next command's first line is a line of its own in syslog. */
-	state->syslog_line_open = false;
+	if (fd != pipe_eof_fd) {
+		if (nbacklogs == BACKLOG_MAX) {
+			bool open = true;
+			size_t lost = count_backlog(0, &open);
+
+			warnx("output of an earlier run dropped: %zu line%s",
+			    lost, lost == 1 ? "" : "s");
+			close(backlogs[0].fd);
+			memmove(&backlogs[0], &backlogs[1],
+			    (size_t)(nbacklogs - 1) * sizeof(backlogs[0]));
+			nbacklogs--;
+		}
+		backlogs[nbacklogs].fd = fd;
+		backlogs[nbacklogs].left = pipe_pending(fd);
+		nbacklogs++;
+		state->pipe_fds[0] = -1;
+	}
+	pipe_eof_fd = -1;
+	relay_output(state, SIZE_MAX);
+}
+
+/* Lines an output did not take: the ready data and what is held. */
+static size_t
+sink_left(output_sink_p sink, bool syslog)
+{
+	size_t lines = 0;
+	/*
+	 * A line whose start was written but not its end counts as not
+	 * written; one counted as lost or as owed already does not.
+	 */
+	bool open = syslog ? syslog_line_open :
+	    sink->skipping || sink->rest_open;
+
+	if (sink->done < bytes_ready)
+		lines += count_starts(line_buffer + sink->done,
+		    bytes_ready - sink->done, open);
+	if (syslog && syslog_out.len > 0 && !syslog_rec_continues)
+		lines++;
+	/* A line whose start was written, or only the end of a run's line. */
+	if (!syslog && (sink->rest_len > 1 ||
+	    (sink->rest_len == 1 && sink->rest[0] != '\n')))
+		lines++;
+	return lines;
+}
+
+/* An episode still going on at the end: how many lines it lost. */
+static void
+report_lost(output_sink_p sink)
+{
+	if (sink->failing && sink->lost > 0)
+		warnx("write: %s: %zu line%s lost", sink->name, sink->lost,
+		    sink->lost == 1 ? "" : "s");
+}
+
+/*
+ * At the supervisor's end: outputs that wait get FINAL_WAIT_MS altogether
+ * to take what is left, then the lines they did not take are counted and
+ * reported.
+ */
+static void
+relay_final(supervisor_state_p state)
+{
+	int64_t deadline = now_ms() + FINAL_WAIT_MS;
+	int fd = -1;
+	output_sink_p sink = byte_sink(state, &fd);
+
+	relay_kq = -1;
+	if (state->pipe_fds[0] >= 0 && state->pipe_fds[0] != pipe_eof_fd) {
+		/* Supervision ended with a cycle's pipe still open. */
+		drain_child(state);
+	}
+	for (;;) {
+		struct pollfd p[2];
+		nfds_t n = 0;
+
+		if (relay_output(state, SIZE_MAX) != RELAY_WAIT)
+			break;
+		int64_t left = deadline - now_ms();
+		if (left <= 0)
+			break;
+		if (syslog_in_use(state) && syslog_sink.blocked)
+			p[n++] = {.fd = syslog_out.fd, .events = POLLOUT, .revents = 0};
+		if (sink != nullptr && sink->blocked)
+			p[n++] = {.fd = fd, .events = POLLOUT, .revents = 0};
+		if (poll(p, n, (int)left) == -1 && errno != EINTR)
+			break;
+	}
+	size_t pipe_lines = 0;
+	bool open = bytes_read > bytes_ready;
+	if (open && (bytes_ready == 0 || line_buffer[bytes_ready - 1] == '\n'))
+		pipe_lines++;
+	for (int i = 0; i < nbacklogs; i++)
+		pipe_lines += count_backlog(i, &open);
+	if (syslog_in_use(state)) {
+		size_t lines = sink_left(&syslog_sink, true) + pipe_lines;
+		report_lost(&syslog_sink);
+		if (lines > 0)
+			warnx("write: syslog: %zu line%s not written at the end",
+			    lines, lines == 1 ? "" : "s");
+	}
+	if (sink != nullptr) {
+		size_t lines = sink_left(sink, false) + pipe_lines;
+		report_lost(sink);
+		if (lines > 0)
+			warnx("write: %s: %zu line%s not written at the end",
+			    sink->name, lines, lines == 1 ? "" : "s");
+	}
 }
 
 /* ------------------------------------------------------------------ */
@@ -782,6 +1319,7 @@ static void
 daemon_terminate(supervisor_state_p state)
 {
 	assert(state != nullptr);
+	relay_final(state);
 	if (state->output_fd >= 0)
 		close(state->output_fd);
 	if (state->start_dir_fd >= 0)
@@ -791,7 +1329,7 @@ daemon_terminate(supervisor_state_p state)
 	if (state->pipe_fds[1] >= 0)
 		close(state->pipe_fds[1]);
 	if (state->syslog_enabled)
-		closelog();
+		syslog_sender_close(&syslog_out);
 	pidfile_remove(state->child_pidfh);
 	pidfile_remove(state->supervisor_pidfh);
 	exit(1);
@@ -830,6 +1368,12 @@ open_output(supervisor_state_p state)
 		return -1;
 	fd = safe_openat(dirfd, name, OUTPUT_FLAGS, OUTPUT_MODE, 0);
 	int saved = errno;
+	/*
+	 * Our own open file description: non-blocking, so that a FIFO found
+	 * at the path (a reader that stops) never holds the supervisor.
+	 */
+	if (fd != -1)
+		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 	close(dirfd);
 	errno = saved;
 	return fd;
@@ -1120,6 +1664,24 @@ detach(supervisor_state_p state)
 	}
 }
 
+/*
+ * Connects to the syslog socket before detaching.  Without a receiver
+ * there the invoker is told, and the supervisor goes on: records are sent
+ * as soon as one appears, and what comes before is dropped and counted.
+ */
+static void
+open_syslog(supervisor_state_p state)
+{
+	syslog_sender_init(&syslog_out, nullptr, state->syslog_tag,
+	    state->syslog_facility);
+	if (syslog_sender_connect(&syslog_out) == -1) {
+		warnx("syslog: %s: %s; lines are lost until a receiver appears",
+		    syslog_out.path, strerror(errno));
+		/* An episode, said already: its end is reported as any other. */
+		syslog_sink.failing = true;
+	}
+}
+
 static void
 start_up(supervisor_state_p state)
 {
@@ -1193,8 +1755,7 @@ start_up(supervisor_state_p state)
 	close_invokers_fds(state);
 	/* After the closing: its descriptor is not known here. */
 	if (state->syslog_enabled)
-		openlog(state->syslog_tag, LOG_PID | LOG_NDELAY,
-		    state->syslog_facility);
+		open_syslog(state);
 	detach(state);
 	if (state->mode == MODE_PLAIN)
 		exec_command(state);
@@ -1221,11 +1782,15 @@ reopen_output(supervisor_state_p state)
 		warn_output_open(state, true);
 		return;
 	}
+	if (state->file_sink.armed) {
+		state->file_sink.blocked = false;
+		arm_sink(&state->file_sink, state->output_fd);
+	}
 	close(state->output_fd);
 	state->output_fd = fd;
 	/* A line cut in the old file does not concern the new one. */
-	state->file_sink.line_open = false;
-	state->file_sink.cut = false;
+	state->file_sink.rest_len = 0;
+	state->file_sink.rest_open = false;
 }
 
 static void
@@ -1291,12 +1856,31 @@ run_child(int kq, supervisor_state_p state)
 	exec_command(state);
 }
 
-/* Handles events until the cycle's child is gone. */
+/* Asks the queue for the pipe's read event again (edge-triggered). */
+static void
+rearm_pipe(int kq, supervisor_state_p state)
+{
+	if (state->pipe_fds[0] >= 0 &&
+	    !register_event(kq, (uintptr_t)state->pipe_fds[0], EVFILT_READ,
+	    EV_ADD | EV_CLEAR))
+		err(1, "failed to register kevent");
+}
+
+/*
+ * Handles events until the cycle's child is gone.  Output that earlier
+ * runs left waiting goes first; an output that waits is watched for
+ * writability, and the pipe is read again once it can take data.
+ */
 static void
 event_loop(int kq, supervisor_state_p state)
 {
 	struct kevent event;
 
+	relay_kq = kq;
+	syslog_sink.armed = state->file_sink.armed =
+	    state->stdout_sink.armed = false;
+	if (relay_output(state, (size_t)PIPE_SIZE) == RELAY_MORE)
+		rearm_pipe(kq, state);
 	while (state->mode != MODE_CHILD_GONE) {
 		int n = kevent(kq, nullptr, 0, &event, 1, nullptr);
 		if (n == 0)
@@ -1308,17 +1892,20 @@ event_loop(int kq, supervisor_state_p state)
 		}
 		if ((event.flags & EV_ERROR) != 0)
 			errx(1, "Event error: %s", strerror((int)event.data));
-		if (event.filter == EVFILT_READ) {
-			if (event.data > 0 &&
-			    listen_child(state->pipe_fds[0], (size_t)event.data,
-			    state) == LISTEN_MORE &&
-			    !register_event(kq, (uintptr_t)state->pipe_fds[0],
-			    EVFILT_READ, EV_ADD | EV_CLEAR))
-				err(1, "failed to register kevent");
+		if (event.filter == EVFILT_READ || event.filter == EVFILT_WRITE) {
+			size_t want = event.filter == EVFILT_READ ?
+			    (size_t)event.data : (size_t)PIPE_SIZE;
+			if ((event.filter == EVFILT_WRITE || event.data > 0) &&
+			    relay_output(state, want) == RELAY_MORE)
+				rearm_pipe(kq, state);
 		} else if (event.filter == EVFILT_SIGNAL) {
 			switch (event.ident) {
 			case SIGHUP:
 				reopen_output(state);
+				/* The new file may take what the old one did not. */
+				if (relay_output(state, (size_t)PIPE_SIZE) ==
+				    RELAY_MORE)
+					rearm_pipe(kq, state);
 				break;
 			case SIGTERM:
 				stop_child(state);
@@ -1329,6 +1916,7 @@ event_loop(int kq, supervisor_state_p state)
 			}
 		}
 	}
+	relay_kq = -1;
 }
 
 /*
@@ -1570,7 +2158,6 @@ main(int argc, char **argv)
 		.restart_enabled = false,
 		.syslog_enabled = false,
 		.reopen_on_hup = false,
-		.syslog_line_open = false,
 	};
 
 	/*
@@ -1599,6 +2186,8 @@ main(int argc, char **argv)
 	parse_options(argc, argv, &state);
 	state.file_sink.name = state.output_path;
 	state.stdout_sink.name = "standard output";
+	state.file_sink.rest = file_rest;
+	state.stdout_sink.rest = stdout_rest;
 	reserve_std_fds();
 	start_up(&state);
 }

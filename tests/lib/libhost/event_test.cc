@@ -260,6 +260,59 @@ TEST_F(EventTest, ClearReportsEachChangeOnce)
 	EXPECT_EQ(kqueue_close(kq), 0);
 }
 
+/*
+ * Writability of a full pipe and of a datagram socket whose receiver does
+ * not read: reported once room comes, with EV_CLEAR only on a change, with
+ * EV_EOF once the reader is gone; not reported after deletion; a descriptor
+ * takes one of read and write at a time.
+ */
+TEST_F(EventTest, WriteReportsRoomOnPipesAndSockets)
+{
+	auto [r, w] = make_pipe();
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+	fds.push_back(sv[0]);
+	fds.push_back(sv[1]);
+	struct {
+		int reader, writer;
+	} outputs[] = {{r, w}, {sv[0], sv[1]}};
+	for (auto o : outputs) {
+		int kq = kqueuex(KQUEUE_CLOEXEC);
+		struct kevent ev;
+		static char buf[65536];
+
+		fcntl(o.writer, F_SETFL, O_NONBLOCK);
+		while (send(o.writer, buf, 512, MSG_DONTWAIT) > 0 ||
+		    (errno == ENOTSOCK && write(o.writer, buf, 512) > 0))
+			;
+		ASSERT_EQ(add(kq, o.writer, EVFILT_WRITE, EV_ADD | EV_CLEAR), 0);
+		EXPECT_EQ(add(kq, o.writer, EVFILT_READ, EV_ADD), -1);
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 0)
+		    << "full, yet reported writable";
+		fcntl(o.reader, F_SETFL, O_NONBLOCK);
+		while (read(o.reader, buf, sizeof(buf)) > 0)
+			;
+		ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
+		EXPECT_EQ(ev.filter, EVFILT_WRITE);
+		EXPECT_EQ(ev.ident, (uintptr_t)o.writer);
+		EXPECT_FALSE(ev.flags & EV_EOF);
+		/* Lasting room is no news. */
+		EXPECT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 0);
+		ASSERT_EQ(add(kq, o.writer, EVFILT_WRITE, EV_DELETE), 0);
+		EXPECT_EQ(add(kq, o.writer, EVFILT_WRITE, EV_DELETE), -1);
+		close_fd(o.reader);
+		EXPECT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 0)
+		    << "reported after deletion";
+		ASSERT_EQ(add(kq, o.writer, EVFILT_WRITE, EV_ADD | EV_CLEAR), 0);
+		if (o.writer == w) {
+			ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
+			EXPECT_TRUE(ev.flags & EV_EOF) << "the reader left";
+		}
+		EXPECT_EQ(kqueue_close(kq), 0);
+	}
+}
+
 TEST_F(EventTest, EndOfFileOnPipesAndSockets)
 {
 	struct Case {

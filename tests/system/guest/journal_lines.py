@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Reads `journalctl -o json` from standard input and checks the example's
 # numbered lines ("NAME: alive N"): every one carries the expected syslog
-# fields and came from the unit, and the numbers run 1, 2, 3... with none
-# missing or twice.  Prints the numbers' count and range, or what is wrong.
+# fields and the sender's pid and came from the unit, and the numbers run
+# 1, 2, 3... with none missing or twice.  Prints the numbers' count and range, or what is wrong.
 # Usage: journal_lines.py TAG FACILITY PRIORITY UNIT
 import json
 import re
@@ -26,6 +26,9 @@ for line in sys.stdin:
     for key, value in want.items():
         if entry.get(key) != value:
             errors.append("%r: %s=%r, expected %r" % (message, key, entry.get(key), value))
+    # The pid in the record is the sender's own: the supervisor's.
+    if entry.get("SYSLOG_PID") is None or entry.get("SYSLOG_PID") != entry.get("_PID"):
+        errors.append("%r: SYSLOG_PID=%r, sent by _PID=%r" % (message, entry.get("SYSLOG_PID"), entry.get("_PID")))
 if not numbers:
     errors.append("no line of %s in the journal" % tag)
 elif numbers != list(range(1, len(numbers) + 1)):

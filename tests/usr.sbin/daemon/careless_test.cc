@@ -369,8 +369,9 @@ bool fill(const std::string &path)
 }
 
 // Lines written while the file system is full are lost whole: the file never
-// holds two lines merged, the lines after the space came back are all there,
-// and the warning counts what was lost.
+// holds two lines merged nor a shortened one (a line cut by the full disk is
+// completed when space comes back), the lines after the space came back are
+// all there, and the warning counts what was lost.
 TEST_F(careless, FullFileSystemLosesLinesWhole)
 {
 	if (geteuid() != 0)
@@ -415,8 +416,6 @@ TEST_F(careless, FullFileSystemLosesLinesWhole)
 	int fragments = 0, last = -1;
 	for (const auto &l : lines) {
 		if (!std::regex_match(l, whole)) {
-			// A line cut by the full disk, ended at once: a prefix
-			// of one line, never the start of another after it.
 			fragments++;
 			EXPECT_LT(l.size(), 100u) << l;
 			EXPECT_EQ(l.find('L', 1), std::string::npos) << l;
@@ -427,7 +426,7 @@ TEST_F(careless, FullFileSystemLosesLinesWhole)
 		last = n;
 		seen[(size_t)n] = true;
 	}
-	EXPECT_LE(fragments, 1);
+	EXPECT_EQ(fragments, 0);
 	int lost = 0;
 	for (int n = 0; n < 300; n++) {
 		if (n < 100 || n >= 200) {

@@ -213,7 +213,7 @@ TEST_P(Accept, StartsCommand) {
     const accept_case &c = GetParam();
     harness::temp_dir dir;
     launch::started s = launch::start_marked(c.opts, dir.path);
-    launch::expect_started(s, c.supervised);
+    launch::expect_started(s, c.supervised, c.opts);
 }
 
 std::vector<accept_case> accept_cases() {

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -90,11 +91,30 @@ inline std::string describe(const started &s) {
            std::to_string(s.live_children);
 }
 
+// Whether the options send output to syslog.
+inline bool uses_syslog(const std::vector<std::string> &opts) {
+    for (const auto &o : opts)
+        if (o == "-S" || o == "-s" || o == "-l" || o == "-T" || o.rfind("--syslog", 0) == 0)
+            return true;
+    return false;
+}
+
+// What the invoker says before detaching when the options send output to
+// syslog and this machine has no syslog socket; nothing otherwise.
+inline std::string syslog_warning(const std::vector<std::string> &opts) {
+    if (uses_syslog(opts) && access("/dev/log", F_OK) != 0)
+        return "daemon: syslog: /dev/log: No such file or directory; lines are "
+               "lost until a receiver appears\n";
+    return "";
+}
+
 // The invoker detached without a word, and the command runs plain or under
-// a supervisor as expected.
-inline void expect_started(const started &s, bool supervised) {
+// a supervisor as expected.  On a machine without a syslog socket the only
+// word is the warning that syslog options bring.
+inline void expect_started(const started &s, bool supervised,
+                           const std::vector<std::string> &opts = {}) {
     ASSERT_EQ(s.r.status, 0) << describe(s);
-    EXPECT_EQ(s.r.err, "");
+    EXPECT_EQ(s.r.err, syslog_warning(opts));
     if (supervised)
         EXPECT_TRUE(is_supervised(s)) << describe(s);
     else

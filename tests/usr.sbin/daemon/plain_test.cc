@@ -87,7 +87,7 @@ TEST_P(SupervisionSwitch, PlainOrSupervised) {
             GTEST_SKIP() << "needs root to switch user";
     shared_dir sd;
     launch::started s = launch::start_marked(at(opts, sd.dir.path), sd.dir.path);
-    launch::expect_started(s, c.supervised);
+    launch::expect_started(s, c.supervised, opts);
 }
 
 const switch_case switch_cases[] = {
@@ -251,7 +251,7 @@ TEST_P(LaunchFailure, InvokerReportsAndLeavesNothing) {
     ro.env = {"PATH=/usr/bin:/bin"};
     harness::result r = harness::run(at(c.args, dir.path), ro);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, at(c.message, dir.path));
+    EXPECT_EQ(r.err, launch::syslog_warning(c.args) + at(c.message, dir.path));
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(harness::reap(-1, 300).has_value()) << "a process was left behind";
     for (const char *left : {"ran", "c.pid", "s.pid", "out"})

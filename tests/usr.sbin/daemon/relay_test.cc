@@ -145,7 +145,8 @@ TEST(relay_dropped, WithoutDestinationOutputIsDiscarded)
 // A write to the output file that takes only part of a chunk is continued
 // with the rest.  A file size limit makes the first write short and the
 // continuation fail: the supervisor survives the limit (SIGXFSZ is not the
-// end of it), warns once, and ends in order.
+// end of it), warns once, ends in order and says at its end what was lost
+// (the two lines after the cut one) and what it could not complete.
 TEST(relay_short_write, RestOfChunkIsWrittenOrReported)
 {
 	harness::temp_dir dir;
@@ -160,9 +161,48 @@ TEST(relay_short_write, RestOfChunkIsWrittenOrReported)
 	EXPECT_EQ(harness::read_file(dir.path + "/out"), std::string(6000, 'x'));
 	EXPECT_EQ(harness::read_file(s.invoker.err_path),
 	    "daemon: write: out: File too large; lines are lost until it can be "
-	    "written again\n");
+	    "written again\n"
+	    "daemon: write: out: 2 lines lost\n"
+	    "daemon: write: out: 1 line not written at the end\n");
 	EXPECT_FALSE(supervise::exists(s.pidfile)) << "pidfile left behind";
 }
+
+// With -r, a run's unterminated last line is relayed as it is and ended
+// before the next run's output, which starts on a line of its own; the
+// last run's stays unterminated.
+struct run_end_case {
+	const char *name;
+	bool to_file;	// -o out, or the supervisor's standard output
+};
+
+void PrintTo(const run_end_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class run_end : public testing::TestWithParam<run_end_case> {};
+
+TEST_P(run_end, UnterminatedLineIsNotJoinedToTheNextRun)
+{
+	harness::temp_dir dir;
+	std::vector<std::string> args = {"-r", "-p", "c.pid"};
+	if (GetParam().to_file)
+		args.insert(args.end(), {"-o", "out"});
+	args.insert(args.end(), {"sh", "-c",
+	    "if [ -e twice ]; then exec sleep 60; fi; "
+	    "if [ -e once ]; then : > twice; else : > once; fi; printf abc"});
+	auto s = start(dir.path, args);
+	ASSERT_GT(s.pid, 0);
+	std::string out = GetParam().to_file ? dir.path + "/out" :
+	    s.invoker.out_path;
+	EXPECT_TRUE(supervise::wait_content(out, "abc\nabc", 8000))
+	    << harness::read_file(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(runs, run_end, testing::Values(
+    run_end_case{"output_file", true},
+    run_end_case{"standard_output", false}),
+    [](const testing::TestParamInfo<run_end_case> &i) { return i.param.name; });
 
 // Lines relayed to the supervisor's standard output (a file here, so fully
 // buffered by stdio) are written out at once, not when the supervisor ends.

@@ -226,6 +226,53 @@ INSTANTIATE_TEST_SUITE_P(sighup, hangup,
     testing::Values(hup_case{"with_H", true}, hup_case{"without_H", false}),
     [](const testing::TestParamInfo<hup_case> &i) { return i.param.name; });
 
+// A storm of SIGHUP (about one a millisecond) while the command writes
+// 300,000 lines, the file rotated away every 200 signals: the rotated files
+// and the last one, in order, hold every line once, whole, in order.
+TEST_F(supervised, HangupStormLosesNothing)
+{
+	const int lines = 300000;
+	// Paced over a few seconds, so that the storm meets the writes.
+	auto s = start(dir.path, {"-H", "-o", "out", "perl", "-e",
+	    "$| = 1; for (1.." + std::to_string(lines) + ") { print \"$_\\n\"; "
+	    "select(undef, undef, undef, 0.001) if $_ % 100 == 0 } sleep 60"});
+	ASSERT_GT(s.pid, 0);
+	std::vector<std::string> files;
+	std::string want;
+	for (int i = 1; i <= lines; i++)
+		want += std::to_string(i) + "\n";
+	auto all = [&] {
+		std::string got;
+		for (const auto &f : files)
+			got += harness::read_file(f);
+		return got + harness::read_file(at("out"));
+	};
+	int signals = 0;
+	harness::wait_until([&] {
+		if (signals % 200 == 199) {
+			std::string moved = at("out." + std::to_string(files.size()));
+			if (rename(at("out").c_str(), moved.c_str()) == 0)
+				files.push_back(moved);
+		}
+		kill(s.pid, SIGHUP);
+		signals++;
+		off_t size = 0;
+		struct stat st;
+		for (const auto &f : files)
+			if (stat(f.c_str(), &st) == 0)
+				size += st.st_size;
+		if (stat(at("out").c_str(), &st) == 0)
+			size += st.st_size;
+		return size >= (off_t)want.size();
+	}, 60000, 1);
+	EXPECT_GT(files.size(), 2u) << "too few rotations to tell";
+	std::string got = all();
+	EXPECT_EQ(got.size(), want.size());
+	EXPECT_TRUE(got == want) << "lines lost, repeated, glued or reordered";
+	EXPECT_TRUE(alive(s.pid));
+	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
+}
+
 // A reopen that fails is reported and keeps the old file in use; a later
 // SIGHUP, once the path is usable again, reopens it.
 TEST_F(supervised, FailedReopenKeepsOldFileUntilNextHangup)

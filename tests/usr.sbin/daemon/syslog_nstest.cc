@@ -3,6 +3,13 @@
 // facility, priority and tag of the command line and the supervisor's pid.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -215,6 +222,135 @@ TEST_F(syslog_relay, BurstArrivesCompleteAndInOrder)
 	    [&](const std::vector<record> &v) { return v.size() >= want.size(); },
 	    10000));
 	EXPECT_EQ(messages(), want);
+}
+
+// /dev/log as the supervisor finds it: the capture socket moved aside for
+// the test (and put back after it), and in its place a receiver that never
+// reads, or nothing at all.
+class syslog_receiver : public syslog_relay {
+protected:
+	static constexpr const char *aside = "/dev/log.capture";
+	int stalled = -1;
+
+	void SetUp() override
+	{
+		syslog_relay::SetUp();
+		if (IsSkipped())
+			return;
+		ASSERT_EQ(rename("/dev/log", aside), 0);
+	}
+	void TearDown() override
+	{
+		harness::kill_descendants();
+		if (stalled != -1) {
+			close(stalled);
+			unlink("/dev/log");
+		}
+		if (access(aside, F_OK) == 0)
+			rename(aside, "/dev/log");
+	}
+
+	// A datagram socket at /dev/log that never reads.
+	void bind_stalled()
+	{
+		stalled = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		ASSERT_GE(stalled, 0);
+		struct sockaddr_un addr = {};
+		addr.sun_family = AF_UNIX;
+		strcpy(addr.sun_path, "/dev/log");
+		ASSERT_EQ(bind(stalled, reinterpret_cast<struct sockaddr *>(&addr),
+		    sizeof(addr)), 0);
+		ASSERT_EQ(chmod("/dev/log", 0666), 0);
+	}
+};
+
+// A receiver that stopped reading holds nothing up: a killed command is
+// reaped and restarted, SIGTERM reaches the command, and the supervisor ends
+// in bounded time, saying what it could not send, with its pidfiles gone.
+TEST_F(syslog_receiver, StalledReceiverHoldsNothingUp)
+{
+	bind_stalled();
+	auto s = supervise::start(dir.path,
+	    {"-S", "-r", "-p", "c.pid", "sh", "-c", "exec yes line"});
+	ASSERT_GT(s.pid, 0);
+	auto first = supervise::wait_pid_file(at("c.pid"));
+	ASSERT_TRUE(first.has_value());
+	ASSERT_TRUE(harness::wait_until([&] {
+		return harness::syscall_of(*first) == 1;	/* write */
+	}, 5000)) << "the command never waited on its output";
+	ASSERT_EQ(kill(*first, SIGKILL), 0);
+	pid_t second = -1;
+	EXPECT_TRUE(harness::wait_until([&] {
+		auto now = harness::read_pid(at("c.pid"));
+		if (now && *now != *first && supervise::alive(*now))
+			second = *now;
+		return second > 0;
+	}, 5000)) << "the killed command was not restarted";
+	EXPECT_EQ(harness::proc_state(*first), 0) << "not reaped";
+	ASSERT_GT(second, 0);
+	ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+	EXPECT_TRUE(harness::wait_until(
+	    [&] { return !supervise::alive(second); }, 3000))
+	    << "SIGTERM did not reach the command";
+	auto end = harness::reap(s.pid, 15000);
+	ASSERT_TRUE(end.has_value()) << "the supervisor did not end";
+	EXPECT_EQ(end->status, 1);
+	EXPECT_FALSE(supervise::exists(at("c.pid")));
+	EXPECT_FALSE(supervise::exists(s.pidfile));
+	std::string err = harness::read_file(s.invoker.err_path);
+	EXPECT_NE(err.find("daemon: write: syslog: "), std::string::npos) << err;
+	EXPECT_NE(err.find(" not written at the end\n"), std::string::npos) << err;
+}
+
+// A receiver that pauses loses nothing: every line arrives, in order, once
+// it reads again.
+TEST_F(syslog_receiver, PausedReceiverLosesNothing)
+{
+	bind_stalled();
+	auto s = supervise::start(dir.path, {"-S", "seq", "3000"});
+	ASSERT_GT(s.pid, 0);
+	usleep(300 * 1000);
+	std::vector<std::string> got;
+	harness::wait_until([&] {
+		char buf[8192];
+		ssize_t n;
+		while ((n = recv(stalled, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+			auto r = syslog_capture::parse(std::string(buf, (size_t)n));
+			got.push_back(r ? r->message : "?");
+		}
+		return got.size() >= 3000;
+	}, 10000, 2);
+	std::vector<std::string> want;
+	for (int i = 1; i <= 3000; i++)
+		want.push_back(std::to_string(i) + "\n");
+	EXPECT_TRUE(got == want) << got.size() << " records";
+	auto end = harness::reap(s.pid, 10000);
+	ASSERT_TRUE(end.has_value()) << "the supervisor did not end";
+	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
+}
+
+// Without a syslog socket the invoker is told, naming it, and still starts
+// the command; lines reach syslog as soon as a receiver appears, and the
+// lines dropped before are counted.
+TEST_F(syslog_receiver, MissingSocketIsReportedAndLinesFollowOnceItAppears)
+{
+	auto s = supervise::start(dir.path, {"-S", "-p", "c.pid", "sh", "-c",
+	    supervise::stepper(2)});
+	ASSERT_GT(s.pid, 0);
+	EXPECT_EQ(s.invoker.err, "daemon: syslog: /dev/log: No such file or "
+	    "directory; lines are lost until a receiver appears\n");
+	auto cmd = supervise::wait_pid_file(at("c.pid"));
+	ASSERT_TRUE(cmd.has_value());
+	usleep(300 * 1000);	/* L1 meets no receiver */
+	ASSERT_EQ(rename(aside, "/dev/log"), 0);
+	supervise::touch(at("g1"));
+	EXPECT_TRUE(syslog_capture::wait_for([](const std::vector<record> &v) {
+		return !v.empty();
+	}, 5000)) << "nothing reached the receiver";
+	EXPECT_EQ(messages(), (std::vector<std::string>{"L2\n"}));
+	EXPECT_TRUE(supervise::wait_content(s.invoker.err_path, s.invoker.err +
+	    "daemon: write: syslog: written again; 1 line lost\n"))
+	    << harness::read_file(s.invoker.err_path);
 }
 
 }  // namespace
