@@ -20,6 +20,17 @@
  * registered again; calls go to the owner's unique name, so a call meant
  * for a stack that has left never reaches its successor.
  *
+ * A connection is never closed with registrations it may hold: the stack
+ * takes a RegisterProfile it reads after its caller has left as a
+ * registration that nobody ends, so the record would stay visible until
+ * the stack restarts. Before a connection is closed, every record that
+ * may be registered gets an UnregisterProfile on it; the bus hands a
+ * connection's messages over in the order they were sent, even after it
+ * has closed, so the unregistration reaches the stack after the
+ * registration it ends. On the way out, the server also waits (for at
+ * most BLUEZ_STOP_MS) until the stack has answered a Ping sent after
+ * them: the stack answers its calls in order, so then they are done.
+ *
  * The profile UUID of each registration is a private one, made up of a
  * per-run random part and the record handle, never the service's own
  * class: the stack listens on an RFCOMM channel of its own for the
@@ -30,6 +41,7 @@
 #include <sys/epoll.h>
 #include <sys/random.h>
 
+#include <err.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdarg.h>
@@ -62,6 +74,8 @@
 #define RETRY_FIRST_MS	500
 #define RETRY_MAX_MS	30000
 #define RECONNECT_MS	5000
+/* Longest wait for the bus to take the unregistrations before a close. */
+#define FLUSH_MS	1000
 /*
  * Calls in flight at once: the system bus refuses more than 128 unanswered
  * calls of one connection, and a stack that answers slowly should not
@@ -90,7 +104,10 @@ struct slot {
 	int state;		/* REG_* */
 	unsigned retry_ms;	/* current back-off after a lost call */
 	uint64_t retry_at;	/* ms; 0: none */
+	unsigned uuid_epoch;	/* bumped when a stale registration holds
+				   the private UUID */
 	sd_bus_slot *call;	/* the call in flight */
+	struct bluez *bz;	/* for the callbacks */
 };
 typedef struct slot slot_t;
 typedef struct slot *slot_p;
@@ -109,6 +126,10 @@ struct bluez {
 	char owner[256];	/* the stack's unique name, "" when absent */
 	int said_absent;
 	int in_flight;		/* calls of slots */
+	int closing;		/* the connection is being closed */
+	int leaving;		/* bluez_leave: nothing more is registered */
+	int left;		/* and the stack has answered for it all */
+	sd_bus_slot *ping;	/* sent after the last unregistration */
 	uint8_t salt[10];	/* random part of the private UUIDs */
 	slot_t slots[SLOTS];
 };
@@ -384,20 +405,34 @@ static void advance(bluez_p bz, slot_p s);
 static void advance_all(bluez_p bz);
 static void drop_connection(bluez_p bz, int reconnect_now);
 
+/* A failure that is the connection's, not one message's. */
+static int
+connection_lost(bluez_p bz, int r)
+{
+	return r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE ||
+	    r == -ESHUTDOWN || bz->bus == NULL || sd_bus_is_open(bz->bus) <= 0;
+}
+
 static void
 object_path(const slot_t *s, char *out)
 {
 	snprintf(out, PATH_MAX_LEN, PATH_PREFIX "/record_%08x", s->handle);
 }
 
-/* Private profile UUID: the per-run salt and the handle. */
+/*
+ * Private profile UUID: the per-run salt, the handle, and the slot's epoch,
+ * which moves on when a registration that is not ours to end holds the
+ * UUID.
+ */
 static void
 profile_uuid(bluez_p bz, const slot_t *s, char *out)
 {
 	const uint8_t *r = bz->salt;
+	unsigned e = s->uuid_epoch;
 
 	snprintf(out, 37, "%08x-%02x%02x-4%x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-	    s->handle, r[0], r[1], r[2] & 0x0f, r[3], 0x80 | (r[4] & 0x3f),
+	    s->handle, r[0] ^ (e & 0xff), r[1] ^ ((e >> 8) & 0xff),
+	    r[2] & 0x0f, r[3], 0x80 | (r[4] & 0x3f),
 	    r[5], r[6], r[7], r[8], r[9], r[0] ^ r[9], r[1] ^ r[8]);
 }
 
@@ -416,6 +451,7 @@ release_slot(bluez_p bz, slot_p s)
 {
 	end_call(bz, s);
 	memset(s, 0, sizeof(*s));
+	s->bz = bz;
 }
 
 static int
@@ -442,6 +478,47 @@ lost_call(const sd_bus_message *m)
 	    is_error(m, SD_BUS_ERROR_LIMITS_EXCEEDED);
 }
 
+/*
+ * A record that cannot be handed over as it is: it stays local until it
+ * changes, and says so whether verbose or not. Other records go on.
+ */
+static void
+keep_local(bluez_p bz, slot_p s, const char *why)
+{
+	(void)bz;
+	s->state = REG_NONE;
+	s->failed_gen = s->gen;
+	warnx("record 0x%08x: not handed to the Bluetooth stack: %s; "
+	    "it stays local", s->handle, why);
+}
+
+/*
+ * A call that could not be sent. A lost connection is started over;
+ * anything else is this record's alone: a message the bus library will
+ * not build or send for this content keeps the record local, and a
+ * shortage of memory or queue room is tried again later.
+ */
+static void
+send_failed(bluez_p bz, slot_p s, int r, int registering)
+{
+	if (connection_lost(bz, r)) {
+		say(bz, "the system bus connection failed: %s", strerror(-r));
+		drop_connection(bz, 0);
+		return;
+	}
+	if (registering && r != -ENOMEM && r != -ENOBUFS && r != -EAGAIN) {
+		char why[128];
+
+		snprintf(why, sizeof(why), "the bus refuses the message (%s)",
+		    strerror(-r));
+		keep_local(bz, s, why);
+		return;
+	}
+	retry_later(bz, s);
+	say(bz, "record 0x%08x: %s; trying again in %u ms", s->handle,
+	    strerror(-r), s->retry_ms);
+}
+
 /* A call whose outcome is unknown: the slot is tried again later. */
 static void
 retry_unknown(bluez_p bz, slot_p s, const sd_bus_error *e)
@@ -465,8 +542,8 @@ answered(bluez_p bz, slot_p s)
 static int
 on_registered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 {
-	bluez_p bz = &the_bluez;
 	slot_p s = (slot_p)userdata;
+	bluez_p bz = s->bz;
 	const sd_bus_error *e = sd_bus_message_get_error(m);
 
 	(void)ret;
@@ -476,13 +553,32 @@ on_registered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 		s->retry_ms = 0;
 		say(bz, "record 0x%08x: registered", s->handle);
 	} else if (lost_call(m) || is_error(m, "org.bluez.Error.AlreadyExists")) {
-		/* It may have been registered after all. */
+		/*
+		 * It may have been registered after all, or this connection
+		 * holds the path already: unregistered, then registered.
+		 */
 		retry_unknown(bz, s, e);
-	} else {
+	} else if (is_error(m, "org.bluez.Error.NotPermitted")) {
+		/*
+		 * "UUID already registered": a registration this connection
+		 * cannot end holds the UUID (one read by the stack after an
+		 * earlier connection of ours had closed). The record is not
+		 * refused: it is registered under a UUID of its own again.
+		 */
 		s->state = REG_NONE;
-		s->failed_gen = s->reg_gen;
-		say(bz, "record 0x%08x: refused by the Bluetooth stack: %s: %s",
-		    s->handle, e->name, e->message ? e->message : "");
+		s->uuid_epoch++;
+		retry_later(bz, s);
+		say(bz, "record 0x%08x: %s; registering under another UUID in "
+		    "%u ms", s->handle, e->message ? e->message : e->name,
+		    s->retry_ms);
+	} else {
+		/* InvalidArguments and the like: this record's alone. */
+		char why[256];
+
+		snprintf(why, sizeof(why), "refused by the stack: %s: %s",
+		    e->name, e->message ? e->message : "");
+		keep_local(bz, s, why);
+		s->failed_gen = s->reg_gen;	/* what was refused */
 	}
 	answered(bz, s);
 	return 0;
@@ -491,8 +587,8 @@ on_registered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 static int
 on_unregistered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 {
-	bluez_p bz = &the_bluez;
 	slot_p s = (slot_p)userdata;
+	bluez_p bz = s->bz;
 	const sd_bus_error *e = sd_bus_message_get_error(m);
 
 	(void)ret;
@@ -518,16 +614,16 @@ send_register(bluez_p bz, slot_p s)
 	int r;
 
 	if (n == 0) {
-		s->failed_gen = s->gen;
-		say(bz, "record 0x%08x: cannot be written as XML", s->handle);
+		keep_local(bz, s, "it cannot be written as the stack's XML");
 		return 0;
 	}
 	object_path(s, path);
 	profile_uuid(bz, s, uuid);
 	r = sd_bus_message_new_method_call(bz->bus, &m, bz->owner,
 	    MANAGER_PATH, MANAGER_IFACE, "RegisterProfile");
-	if (r >= 0)
-		r = sd_bus_message_append(m, "os", path, uuid);
+	if (r < 0)
+		return r;
+	r = sd_bus_message_append(m, "os", path, uuid);
 	/*
 	 * Role "server" with no Channel or PSM: the stack serves the record
 	 * and takes no channel of its own for a profile it does not know.
@@ -572,9 +668,10 @@ send_unregister(bluez_p bz, slot_p s)
 static void
 advance(bluez_p bz, slot_p s)
 {
-	int r = 0;
+	int r = 0, registering = 0;
 
-	if (!s->used || s->call != NULL || bz->bus == NULL)
+	if (!s->used || s->call != NULL || bz->bus == NULL || bz->leaving ||
+	    bz->closing)
 		return;
 	if (bz->owner[0] == '\0') {
 		/* The stack is gone, and so are its registrations. */
@@ -595,6 +692,7 @@ advance(bluez_p bz, slot_p s)
 		return;
 	switch (s->state) {
 	case REG_NONE:
+		registering = 1;
 		if (s->failed_gen != s->gen)
 			r = send_register(bz, s);
 		break;
@@ -608,11 +706,8 @@ advance(bluez_p bz, slot_p s)
 	default:
 		break;
 	}
-	if (r < 0) {
-		/* The connection is broken: start again on a new one. */
-		say(bz, "the system bus connection failed: %s", strerror(-r));
-		drop_connection(bz, 0);
-	}
+	if (r < 0)
+		send_failed(bz, s, r, registering);
 }
 
 static void
@@ -654,6 +749,12 @@ new_owner(bluez_p bz, const char *owner)
 			release_slot(bz, s);
 	}
 	strcpy(bz->owner, owner);
+	if (bz->leaving) {
+		/* The stack that held our registrations has gone with them. */
+		bz->ping = sd_bus_slot_unref(bz->ping);
+		bz->left = 1;
+		return;
+	}
 	if (owner[0] == '\0') {
 		if (!bz->said_absent)
 			say(bz, "the Bluetooth stack is not on the system bus; "
@@ -669,26 +770,28 @@ new_owner(bluez_p bz, const char *owner)
 static int
 on_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 {
+	bluez_p bz = (bluez_p)userdata;
 	const char *name, *old_owner, *owner;
 
-	(void)userdata;
 	(void)ret;
-	if (sd_bus_message_read(m, "sss", &name, &old_owner, &owner) < 0 ||
+	if (bz->closing ||
+	    sd_bus_message_read(m, "sss", &name, &old_owner, &owner) < 0 ||
 	    strcmp(name, STACK_NAME) != 0)
 		return 0;
-	new_owner(&the_bluez, owner);
+	new_owner(bz, owner);
 	return 0;
 }
 
 static int
 on_get_owner(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 {
-	bluez_p bz = &the_bluez;
+	bluez_p bz = (bluez_p)userdata;
 	const char *owner = "";
 
-	(void)userdata;
 	(void)ret;
 	bz->owner_call = sd_bus_slot_unref(bz->owner_call);
+	if (bz->closing)
+		return 0;
 	/* An error is NameHasNoOwner: the stack is not there (yet). */
 	if (sd_bus_message_get_error(m) == NULL &&
 	    sd_bus_message_read(m, "s", &owner) < 0)
@@ -710,10 +813,9 @@ on_get_owner(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 static int
 on_profile_call(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 {
-	bluez_p bz = &the_bluez;
+	bluez_p bz = (bluez_p)userdata;
 	const char *sender = sd_bus_message_get_sender(m);
 
-	(void)userdata;
 	if (!sd_bus_message_is_method_call(m, PROFILE_IFACE, NULL))
 		return 0;
 	if (sender == NULL || bz->owner[0] == '\0' ||
@@ -781,15 +883,15 @@ connect_bus(bluez_p bz)
 	    "type='signal',sender='org.freedesktop.DBus',"
 	    "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
 	    "member='NameOwnerChanged',arg0='" STACK_NAME "'",
-	    on_owner_changed, NULL, NULL);
+	    on_owner_changed, NULL, bz);
 	if (r >= 0)
 		r = sd_bus_call_method_async(bus, &bz->owner_call,
 		    "org.freedesktop.DBus", "/org/freedesktop/DBus",
-		    "org.freedesktop.DBus", "GetNameOwner", on_get_owner, NULL,
+		    "org.freedesktop.DBus", "GetNameOwner", on_get_owner, bz,
 		    "s", STACK_NAME);
 	if (r >= 0)
 		r = sd_bus_add_fallback(bus, &bz->object, PATH_PREFIX,
-		    on_profile_call, NULL);
+		    on_profile_call, bz);
 	if (r < 0) {
 		drop_connection(bz, -1);
 		return r;
@@ -799,12 +901,85 @@ connect_bus(bluez_p bz)
 }
 
 /*
- * Closes the connection, which ends all its registrations. reconnect_now:
- * 1 at once, 0 after RECONNECT_MS, -1 never.
+ * Queues an UnregisterProfile, no answer wanted, for every record the stack
+ * may hold from this connection, behind the calls already sent. Answers
+ * that are not wanted take no room among the calls the bus lets one
+ * connection have unanswered. Returns the number queued, or an error.
+ */
+static int
+unregister_all(bluez_p bz)
+{
+	int n = 0;
+
+	if (bz->bus == NULL || bz->owner[0] == '\0')
+		return 0;
+	for (int i = 0; i < SLOTS; i++) {
+		slot_p s = &bz->slots[i];
+		char path[PATH_MAX_LEN];
+		sd_bus_message *m = NULL;
+		int r;
+
+		/* REG_LEAVING: its unregistration is on its way already. */
+		if (!s->used || (s->state != REG_PENDING &&
+		    s->state != REG_DONE && s->state != REG_UNKNOWN))
+			continue;
+		object_path(s, path);
+		r = sd_bus_message_new_method_call(bz->bus, &m, bz->owner,
+		    MANAGER_PATH, MANAGER_IFACE, "UnregisterProfile");
+		if (r >= 0)
+			r = sd_bus_message_append(m, "o", path);
+		if (r >= 0)
+			r = sd_bus_message_set_expect_reply(m, 0);
+		if (r >= 0)
+			r = sd_bus_send(bz->bus, m, NULL);
+		sd_bus_message_unref(m);
+		if (r < 0)
+			return r;
+		n++;
+	}
+	return n;
+}
+
+/*
+ * Writes what is queued on the connection, for at most `ms`: a bus that
+ * does not read cannot hold the server longer. Answers that come meanwhile
+ * only end their calls (bz->closing).
+ */
+static void
+flush_for(bluez_p bz, int ms)
+{
+	uint64_t end = now_ms() + (uint64_t)ms;
+
+	for (;;) {
+		int ev = sd_bus_get_events(bz->bus);
+		uint64_t now = now_ms();
+
+		if (ev < 0 || !(ev & POLLOUT) || now >= end)
+			return;
+
+		struct pollfd p = { sd_bus_get_fd(bz->bus), POLLOUT, 0 };
+
+		if (poll(&p, 1, (int)(end - now)) < 0 && errno != EINTR)
+			return;
+		if (sd_bus_process(bz->bus, NULL) < 0)
+			return;
+	}
+}
+
+/*
+ * Closes the connection, which ends all its registrations the stack has
+ * taken, and, through the unregistrations queued first, those it has not
+ * read yet. reconnect_now: 1 at once, 0 after RECONNECT_MS, -1 never.
  */
 static void
 drop_connection(bluez_p bz, int reconnect_now)
 {
+	if (bz->bus != NULL && !bz->leaving && sd_bus_is_open(bz->bus) > 0) {
+		bz->closing = 1;
+		if (unregister_all(bz) > 0)
+			flush_for(bz, FLUSH_MS);
+		bz->closing = 0;
+	}
 	for (int i = 0; i < SLOTS; i++) {
 		slot_p s = &bz->slots[i];
 
@@ -817,6 +992,7 @@ drop_connection(bluez_p bz, int reconnect_now)
 	}
 	bz->match = sd_bus_slot_unref(bz->match);
 	bz->owner_call = sd_bus_slot_unref(bz->owner_call);
+	bz->ping = sd_bus_slot_unref(bz->ping);
 	bz->object = sd_bus_slot_unref(bz->object);
 	bz->bus = sd_bus_close_unref(bz->bus);
 	bz->owner[0] = '\0';
@@ -837,6 +1013,8 @@ bluez_open(int verbose)
 	if (bz->open)
 		return NULL;
 	memset(bz, 0, sizeof(*bz));
+	for (int i = 0; i < SLOTS; i++)
+		bz->slots[i].bz = bz;
 	bz->verbose = verbose;
 	bz->bus_fd = -1;
 	bz->ep = epoll_create1(EPOLL_CLOEXEC);
@@ -940,7 +1118,9 @@ bluez_process(bluez_p bz)
 	if (r < 0 && bz->bus != NULL) {
 		say(bz, "lost the system bus: %s; trying again in %d s",
 		    strerror(-r), RECONNECT_MS / 1000);
-		drop_connection(bz, 0);
+		drop_connection(bz, bz->leaving ? -1 : 0);
+		if (bz->leaving)
+			bz->left = 1;
 	}
 	/* Calls waiting for their back-off. */
 	uint64_t now = now_ms();
@@ -1003,4 +1183,57 @@ bluez_withdraw(bluez_p bz, uint32_t handle)
 	s->gen++;
 	advance(bz, s);
 	watch_bus(bz);
+}
+
+static int
+on_ping(sd_bus_message *m, void *userdata, sd_bus_error *ret)
+{
+	bluez_p bz = (bluez_p)userdata;
+	const sd_bus_error *e = sd_bus_message_get_error(m);
+
+	(void)ret;
+	bz->ping = sd_bus_slot_unref(bz->ping);
+	bz->left = 1;
+	if (e == NULL)
+		say(bz, "the Bluetooth stack has withdrawn every record");
+	else
+		say(bz, "the Bluetooth stack did not answer: %s",
+		    e->message ? e->message : e->name);
+	return 0;
+}
+
+void
+bluez_leave(bluez_p bz)
+{
+	int n, r;
+
+	if (bz == NULL || bz->leaving)
+		return;
+	bz->leaving = 1;
+	bz->reconnect_at = 0;
+	if (bz->bus == NULL || bz->owner[0] == '\0') {
+		bz->left = 1;
+		return;
+	}
+	/*
+	 * The Ping goes after the unregistrations; the stack answers it
+	 * when it has read them. Its own timeout is the server's bound.
+	 */
+	n = r = unregister_all(bz);
+	if (r >= 0)
+		r = sd_bus_call_method_async(bz->bus, &bz->ping, bz->owner, "/",
+		    "org.freedesktop.DBus.Peer", "Ping", on_ping, bz, "");
+	if (r < 0) {
+		say(bz, "cannot withdraw the records: %s", strerror(-r));
+		bz->left = 1;
+		return;
+	}
+	say(bz, "withdrawing %d records from the Bluetooth stack", n);
+	watch_bus(bz);
+}
+
+int
+bluez_left(bluez_p bz)
+{
+	return bz == NULL || bz->left;
 }

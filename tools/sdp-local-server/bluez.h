@@ -42,6 +42,18 @@ void bluez_publish(bluez_p bz, uint32_t handle, const uint8_t *rec, size_t len);
 void bluez_withdraw(bluez_p bz, uint32_t handle);
 
 /*
+ * Before the server ends: withdraws every record from the stack and asks
+ * it to answer once it has read the withdrawals. bluez_left is 1 when it
+ * has (or there is nothing to wait for: no bus, no stack, the connection
+ * or the stack gone); until then the server keeps processing, for at most
+ * BLUEZ_STOP_MS, and then closes with bluez_close. Nothing is registered
+ * after bluez_leave.
+ */
+#define BLUEZ_STOP_MS	5000
+void bluez_leave(bluez_p bz);
+int bluez_left(bluez_p bz);
+
+/*
  * The record as the ServiceRecord XML the stack reads (attribute 0x0000
  * left out: the stack numbers its records itself), NUL-terminated in `out`.
  * Returns its length, or 0 when the record is malformed or the XML does

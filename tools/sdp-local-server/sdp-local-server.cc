@@ -32,6 +32,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -440,6 +441,48 @@ bluez_wait(server_p sv)
 	return bluez_timeout_ms(sv->bz);
 }
 
+/*
+ * On the way out: the stack is told to withdraw every record, and the
+ * server waits for its answer, at most BLUEZ_STOP_MS, so that no record
+ * stays visible after the server (see bluez.cc). Clients get no answers
+ * meanwhile; their connections close with the server.
+ */
+static void
+leave_bluez(server_p sv)
+{
+	struct timespec t;
+
+	if (sv->bz == NULL)
+		return;
+	bluez_leave(sv->bz);
+	now(&t);
+
+	long long end = (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000 +
+	    BLUEZ_STOP_MS;
+
+	while (!bluez_left(sv->bz)) {
+		now(&t);
+
+		long long left = end - ((long long)t.tv_sec * 1000 +
+		    t.tv_nsec / 1000000);
+		int wait = bluez_timeout_ms(sv->bz);
+
+		if (left <= 0) {
+			warnx("the Bluetooth stack did not answer in %d s; "
+			    "exiting", BLUEZ_STOP_MS / 1000);
+			break;
+		}
+		if (wait < 0 || wait > left)
+			wait = (int)left;
+
+		struct pollfd p = { bluez_fd(sv->bz), POLLIN, 0 };
+
+		if (poll(&p, 1, wait) < 0 && errno != EINTR)
+			break;
+		bluez_process(sv->bz);
+	}
+}
+
 static void
 start(server_p sv)
 {
@@ -616,6 +659,7 @@ main(int argc, char **argv)
 			bluez_process(sv->bz);
 	}
 	remove_socket(sv);
+	leave_bluez(sv);
 	bluez_close(sv->bz);
 	return 0;
 }
