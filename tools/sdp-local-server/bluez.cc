@@ -11,9 +11,8 @@
  *
  * Nothing here waits for the bus: every call is asynchronous, at most one
  * call per record is in flight, and a call that gets no answer times out.
- * The bus connection is watched through an epoll descriptor of our own, so
- * the descriptor the server watches never changes when the connection is
- * replaced.
+ * The bus connection is attached to the server's sd-event loop, and one
+ * timer of the loop takes up retries and reconnections.
  *
  * The stack is followed by the owner of its bus name: when the name gets a
  * new owner, the old owner's registrations are gone and every record is
@@ -38,7 +37,6 @@
  * there would go to the stack instead of the program that offers the
  * service.
  */
-#include <sys/epoll.h>
 #include <sys/random.h>
 
 #include <err.h>
@@ -51,6 +49,7 @@
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
 
 #include "bluez.h"
 #include "record.h"
@@ -63,78 +62,30 @@
 #define PATH_PREFIX	"/org/sdp_local_server"
 #define PATH_MAX_LEN	64
 
-/*
- * The server holds at most 256 records; a withdrawn record keeps its slot
- * until the stack has answered for it. When every slot is taken (a stack
- * that stopped answering while records come and go), the connection is
- * replaced, which drops all its registrations at once.
- */
-#define SLOTS		512
+#define SLOTS		BLUEZ_SLOTS
+
+typedef bluez_slot_t slot_t;
+typedef bluez_slot_p slot_p;
 #define CALL_TIMEOUT_US	(5 * 1000000ULL)
 #define RETRY_FIRST_MS	500
 #define RETRY_MAX_MS	30000
 #define RECONNECT_MS	5000
-/* Longest wait for the bus to take the unregistrations before a close. */
+/*
+ * Longest wait for the bus to take the unregistrations before a close. A
+ * connection replaced by another stays open, in the loop, until the bus
+ * has answered a Ping sent after them (so it has read them: a bus may
+ * drop what it has not read of a connection that closes), at most
+ * RETIRE_MS.
+ */
 #define FLUSH_MS	1000
+#define RETIRE_MS	30000
 /*
  * Calls in flight at once: the system bus refuses more than 128 unanswered
  * calls of one connection, and a stack that answers slowly should not
  * see them all at once.
  */
 #define MAX_IN_FLIGHT	32
-/* Messages taken from the bus per bluez_process, so that a flood of
- * signals cannot hold the server's loop. */
-#define PROCESS_BURST	64
 
-/* Where a record stands with the stack. */
-#define REG_NONE	0	/* not registered */
-#define REG_PENDING	1	/* RegisterProfile sent */
-#define REG_DONE	2	/* registered, content of reg_gen */
-#define REG_LEAVING	3	/* UnregisterProfile sent */
-#define REG_UNKNOWN	4	/* a call got no answer: maybe registered */
-
-struct slot {
-	int used;
-	uint32_t handle;
-	const uint8_t *rec;	/* NULL: withdrawn */
-	size_t len;
-	unsigned gen;		/* bumped by every publish, from 1 */
-	unsigned reg_gen;	/* the content registered or being registered */
-	unsigned failed_gen;	/* refused by the stack: not retried; 0: none */
-	int state;		/* REG_* */
-	unsigned retry_ms;	/* current back-off after a lost call */
-	uint64_t retry_at;	/* ms; 0: none */
-	unsigned uuid_epoch;	/* bumped when a stale registration holds
-				   the private UUID */
-	sd_bus_slot *call;	/* the call in flight */
-	struct bluez *bz;	/* for the callbacks */
-};
-typedef struct slot slot_t;
-typedef struct slot *slot_p;
-
-struct bluez {
-	int open;
-	int verbose;
-	int ep;			/* ours: holds the bus descriptor */
-	sd_bus *bus;		/* NULL while there is no connection */
-	int bus_fd;		/* as registered in ep, -1: none */
-	uint32_t bus_events;
-	uint64_t reconnect_at;	/* ms; 0: none */
-	sd_bus_slot *match;	/* NameOwnerChanged of the stack's name */
-	sd_bus_slot *owner_call; /* GetNameOwner in flight */
-	sd_bus_slot *object;	/* our profile objects */
-	char owner[256];	/* the stack's unique name, "" when absent */
-	int said_absent;
-	int in_flight;		/* calls of slots */
-	int closing;		/* the connection is being closed */
-	int leaving;		/* bluez_leave: nothing more is registered */
-	int left;		/* and the stack has answered for it all */
-	sd_bus_slot *ping;	/* sent after the last unregistration */
-	uint8_t salt[10];	/* random part of the private UUIDs */
-	slot_t slots[SLOTS];
-};
-
-static bluez_t the_bluez;
 /* One record as XML at a time; sd-bus copies it into the message. */
 static char xml_buf[BLUEZ_XML_MAX];
 
@@ -405,6 +356,48 @@ static void advance(bluez_p bz, slot_p s);
 static void advance_all(bluez_p bz);
 static void drop_connection(bluez_p bz, int reconnect_now);
 
+/*
+ * Sets the timer to the next retry or reconnection, or to now when the
+ * connection is to be dropped; off when nothing waits.
+ */
+static void
+rearm(bluez_p bz)
+{
+	uint64_t until = UINT64_MAX;
+
+	if (bz->timer == NULL)
+		return;
+	if (bz->lost)
+		until = 0;
+	if (bz->retiring != NULL)
+		until = bz->retired ? 0 : bz->retire_until;
+	if (bz->bus == NULL && bz->reconnect_at != 0 && bz->reconnect_at < until)
+		until = bz->reconnect_at;
+	for (int i = 0; i < SLOTS; i++) {
+		const slot_t *s = &bz->slots[i];
+
+		if (s->used && s->retry_at != 0 && s->retry_at < until)
+			until = s->retry_at;
+	}
+	if (until == UINT64_MAX) {
+		sd_event_source_set_enabled(bz->timer, SD_EVENT_OFF);
+		return;
+	}
+	sd_event_source_set_time(bz->timer, until * 1000);
+	sd_event_source_set_enabled(bz->timer, SD_EVENT_ONESHOT);
+}
+
+/*
+ * The connection is to be dropped: done from the timer, not from inside
+ * the bus's own dispatch.
+ */
+static void
+lose_connection(bluez_p bz)
+{
+	bz->lost = 1;
+	rearm(bz);
+}
+
 /* A failure that is the connection's, not one message's. */
 static int
 connection_lost(bluez_p bz, int r)
@@ -466,7 +459,7 @@ retry_later(bluez_p bz, slot_p s)
 	s->retry_ms = s->retry_ms == 0 ? RETRY_FIRST_MS :
 	    s->retry_ms * 2 > RETRY_MAX_MS ? RETRY_MAX_MS : s->retry_ms * 2;
 	s->retry_at = now_ms() + s->retry_ms;
-	(void)bz;
+	rearm(bz);
 }
 
 /* The call got no answer, or its destination is gone. */
@@ -503,7 +496,7 @@ send_failed(bluez_p bz, slot_p s, int r, int registering)
 {
 	if (connection_lost(bz, r)) {
 		say(bz, "the system bus connection failed: %s", strerror(-r));
-		drop_connection(bz, 0);
+		lose_connection(bz);
 		return;
 	}
 	if (registering && r != -ENOMEM && r != -ENOBUFS && r != -EAGAIN) {
@@ -837,37 +830,17 @@ on_profile_call(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 
 /* ---- The connection ---- */
 
-static void
-watch_bus(bluez_p bz)
+/* The bus library's own end-of-connection message. */
+static int
+on_disconnected(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 {
-	int fd = bz->bus != NULL ? sd_bus_get_fd(bz->bus) : -1;
-	int ev = bz->bus != NULL ? sd_bus_get_events(bz->bus) : 0;
-	uint32_t want = 0;
+	bluez_p bz = (bluez_p)userdata;
 
-	if (ev > 0 && (ev & POLLIN))
-		want |= EPOLLIN;
-	if (ev > 0 && (ev & POLLOUT))
-		want |= EPOLLOUT;
-	if (fd != bz->bus_fd) {
-		if (bz->bus_fd >= 0)
-			epoll_ctl(bz->ep, EPOLL_CTL_DEL, bz->bus_fd, NULL);
-		bz->bus_fd = -1;
-		if (fd >= 0) {
-			struct epoll_event e = { want, { .u64 = 0 } };
-
-			if (epoll_ctl(bz->ep, EPOLL_CTL_ADD, fd, &e) == 0) {
-				bz->bus_fd = fd;
-				bz->bus_events = want;
-			}
-		}
-		return;
-	}
-	if (fd >= 0 && want != bz->bus_events) {
-		struct epoll_event e = { want, { .u64 = 0 } };
-
-		if (epoll_ctl(bz->ep, EPOLL_CTL_MOD, fd, &e) == 0)
-			bz->bus_events = want;
-	}
+	(void)m;
+	(void)ret;
+	if (!bz->closing)
+		lose_connection(bz);
+	return 0;
 }
 
 static int
@@ -879,7 +852,13 @@ connect_bus(bluez_p bz)
 	if (r < 0)
 		return r;
 	bz->bus = bus;
-	r = sd_bus_add_match_async(bus, &bz->match,
+	r = sd_bus_attach_event(bus, bz->event, SD_EVENT_PRIORITY_NORMAL);
+	if (r >= 0)
+		r = sd_bus_match_signal_async(bus, &bz->disconnected, NULL,
+		    "/org/freedesktop/DBus/Local", "org.freedesktop.DBus.Local",
+		    "Disconnected", on_disconnected, NULL, bz);
+	if (r >= 0)
+		r = sd_bus_add_match_async(bus, &bz->match,
 	    "type='signal',sender='org.freedesktop.DBus',"
 	    "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
 	    "member='NameOwnerChanged',arg0='" STACK_NAME "'",
@@ -896,7 +875,6 @@ connect_bus(bluez_p bz)
 		drop_connection(bz, -1);
 		return r;
 	}
-	watch_bus(bz);
 	return 0;
 }
 
@@ -919,9 +897,11 @@ unregister_all(bluez_p bz)
 		sd_bus_message *m = NULL;
 		int r;
 
-		/* REG_LEAVING: its unregistration is on its way already. */
-		if (!s->used || (s->state != REG_PENDING &&
-		    s->state != REG_DONE && s->state != REG_UNKNOWN))
+		/*
+		 * REG_LEAVING too: the unregistration on its way may be
+		 * lost, and a second one costs the stack nothing.
+		 */
+		if (!s->used || s->state == REG_NONE)
 			continue;
 		object_path(s, path);
 		r = sd_bus_message_new_method_call(bz->bus, &m, bz->owner,
@@ -945,25 +925,58 @@ unregister_all(bluez_p bz)
  * does not read cannot hold the server longer. Answers that come meanwhile
  * only end their calls (bz->closing).
  */
+static int
+unwritten(sd_bus *bus)
+{
+	int ev = sd_bus_get_events(bus);
+
+	return ev >= 0 && (ev & POLLOUT) && sd_bus_is_open(bus) > 0;
+}
+
 static void
-flush_for(bluez_p bz, int ms)
+flush_for(sd_bus *bus, int ms)
 {
 	uint64_t end = now_ms() + (uint64_t)ms;
 
 	for (;;) {
-		int ev = sd_bus_get_events(bz->bus);
 		uint64_t now = now_ms();
 
-		if (ev < 0 || !(ev & POLLOUT) || now >= end)
+		if (!unwritten(bus) || now >= end)
 			return;
 
-		struct pollfd p = { sd_bus_get_fd(bz->bus), POLLOUT, 0 };
+		struct pollfd p = { sd_bus_get_fd(bus), POLLOUT, 0 };
 
 		if (poll(&p, 1, (int)(end - now)) < 0 && errno != EINTR)
 			return;
-		if (sd_bus_process(bz->bus, NULL) < 0)
+		if (sd_bus_process(bus, NULL) < 0)
 			return;
 	}
+}
+
+/* Closes the connection being replaced, after what it has left to write. */
+static void
+close_retiring(bluez_p bz, int ms)
+{
+	if (bz->retiring == NULL)
+		return;
+	flush_for(bz->retiring, ms);
+	bz->retire_call = sd_bus_slot_unref(bz->retire_call);
+	bz->retiring = sd_bus_close_unref(bz->retiring);
+	bz->retired = 0;
+}
+
+/* The bus has read all the replaced connection sent: it may close. */
+static int
+on_retired(sd_bus_message *m, void *userdata, sd_bus_error *ret)
+{
+	bluez_p bz = (bluez_p)userdata;
+
+	(void)m;
+	(void)ret;
+	bz->retire_call = sd_bus_slot_unref(bz->retire_call);
+	bz->retired = 1;
+	rearm(bz);
+	return 0;
 }
 
 /*
@@ -974,10 +987,18 @@ flush_for(bluez_p bz, int ms)
 static void
 drop_connection(bluez_p bz, int reconnect_now)
 {
+	int retire = 0;
+
 	if (bz->bus != NULL && !bz->leaving && sd_bus_is_open(bz->bus) > 0) {
 		bz->closing = 1;
-		if (unregister_all(bz) > 0)
-			flush_for(bz, FLUSH_MS);
+		if (unregister_all(bz) > 0) {
+			flush_for(bz->bus, FLUSH_MS);
+			/*
+			 * The loop goes on with it while the new connection
+			 * starts, until the bus has read them.
+			 */
+			retire = reconnect_now >= 0;
+		}
 		bz->closing = 0;
 	}
 	for (int i = 0; i < SLOTS; i++) {
@@ -990,39 +1011,82 @@ drop_connection(bluez_p bz, int reconnect_now)
 		if (s->used && s->rec == NULL)
 			release_slot(bz, s);
 	}
+	bz->lost = 0;
 	bz->match = sd_bus_slot_unref(bz->match);
+	bz->disconnected = sd_bus_slot_unref(bz->disconnected);
 	bz->owner_call = sd_bus_slot_unref(bz->owner_call);
 	bz->ping = sd_bus_slot_unref(bz->ping);
 	bz->object = sd_bus_slot_unref(bz->object);
-	bz->bus = sd_bus_close_unref(bz->bus);
+	if (retire) {
+		close_retiring(bz, FLUSH_MS);
+		if (sd_bus_call_method_async(bz->bus, &bz->retire_call,
+		    "org.freedesktop.DBus", "/org/freedesktop/DBus",
+		    "org.freedesktop.DBus.Peer", "Ping", on_retired, bz,
+		    "") < 0)
+			bz->retired = 1;
+		bz->retiring = bz->bus;
+		bz->retire_until = now_ms() + RETIRE_MS;
+		bz->bus = NULL;
+	} else {
+		bz->bus = sd_bus_close_unref(bz->bus);
+	}
 	bz->owner[0] = '\0';
-	watch_bus(bz);
 	bz->reconnect_at = 0;
 	if (reconnect_now > 0 && connect_bus(bz) == 0)
 		return;
 	if (reconnect_now >= 0)
 		bz->reconnect_at = now_ms() + RECONNECT_MS;
+	rearm(bz);
+}
+
+/* Retries, reconnections and a connection to drop. */
+static int
+on_timer(sd_event_source *source, uint64_t usec, void *userdata)
+{
+	bluez_p bz = (bluez_p)userdata;
+	uint64_t now = now_ms();
+
+	(void)source;
+	(void)usec;
+	if (bz->retiring != NULL && (bz->retired || now >= bz->retire_until))
+		close_retiring(bz, 0);
+	if (bz->lost) {
+		say(bz, "lost the system bus%s", bz->leaving ? "" :
+		    "; trying again in 5 s");
+		drop_connection(bz, bz->leaving ? -1 : 0);
+		if (bz->leaving)
+			bz->left = 1;
+	}
+	if (bz->bus == NULL && bz->reconnect_at != 0 &&
+	    now >= bz->reconnect_at) {
+		bz->reconnect_at = 0;
+		if (connect_bus(bz) < 0)
+			bz->reconnect_at = now + RECONNECT_MS;
+		else
+			say(bz, "connected to the system bus again");
+	}
+	/* Calls waiting for their back-off. */
+	for (int i = 0; i < SLOTS && bz->bus != NULL; i++) {
+		slot_p s = &bz->slots[i];
+
+		if (s->used && s->retry_at != 0 && s->retry_at <= now)
+			advance(bz, s);
+	}
+	rearm(bz);
+	return 0;
 }
 
 bluez_p
-bluez_open(int verbose)
+bluez_open(bluez_p bz, sd_event *event, int verbose)
 {
-	bluez_p bz = &the_bluez;
 	int r;
 
-	if (bz->open)
+	if (bz == NULL || event == NULL || bz->open)
 		return NULL;
 	memset(bz, 0, sizeof(*bz));
 	for (int i = 0; i < SLOTS; i++)
 		bz->slots[i].bz = bz;
 	bz->verbose = verbose;
-	bz->bus_fd = -1;
-	bz->ep = epoll_create1(EPOLL_CLOEXEC);
-	if (bz->ep < 0) {
-		say(bz, "epoll_create1: %s: records stay local",
-		    strerror(errno));
-		return NULL;
-	}
 	if (getrandom(bz->salt, sizeof(bz->salt), GRND_NONBLOCK) !=
 	    (ssize_t)sizeof(bz->salt)) {
 		/* Unique per run is enough; it need not be secret. */
@@ -1030,12 +1094,23 @@ bluez_open(int verbose)
 
 		memcpy(bz->salt, &t, sizeof(t));
 	}
+	bz->event = sd_event_ref(event);
+	r = sd_event_add_time(event, &bz->timer, CLOCK_MONOTONIC, UINT64_MAX,
+	    1000, on_timer, bz);
+	if (r >= 0)
+		r = sd_event_source_set_enabled(bz->timer, SD_EVENT_OFF);
+	if (r < 0) {
+		say(bz, "no timer (%s): records stay local", strerror(-r));
+		bz->timer = sd_event_source_unref(bz->timer);
+		bz->event = sd_event_unref(bz->event);
+		return NULL;
+	}
 	r = connect_bus(bz);
 	if (r < 0) {
 		say(bz, "no system bus (%s): records stay local",
 		    strerror(-r));
-		close(bz->ep);
-		bz->ep = -1;
+		bz->timer = sd_event_source_disable_unref(bz->timer);
+		bz->event = sd_event_unref(bz->event);
 		return NULL;
 	}
 	bz->open = 1;
@@ -1049,89 +1124,12 @@ bluez_close(bluez_p bz)
 		return;
 	/* The bus ends our registrations with the connection. */
 	drop_connection(bz, -1);
+	close_retiring(bz, FLUSH_MS);
 	for (int i = 0; i < SLOTS; i++)
 		release_slot(bz, &bz->slots[i]);
-	close(bz->ep);
-	bz->ep = -1;
+	bz->timer = sd_event_source_disable_unref(bz->timer);
+	bz->event = sd_event_unref(bz->event);
 	bz->open = 0;
-}
-
-int
-bluez_fd(bluez_p bz)
-{
-	return bz == NULL ? -1 : bz->ep;
-}
-
-uint32_t
-bluez_events(bluez_p bz)
-{
-	return bz == NULL ? 0 : (uint32_t)EPOLLIN;
-}
-
-int
-bluez_timeout_ms(bluez_p bz)
-{
-	uint64_t now, until = UINT64_MAX, bus_until;
-
-	if (bz == NULL)
-		return -1;
-	watch_bus(bz);
-	now = now_ms();
-	if (bz->bus != NULL && sd_bus_get_timeout(bz->bus, &bus_until) > 0 &&
-	    bus_until != UINT64_MAX)
-		until = (bus_until + 999) / 1000;
-	if (bz->reconnect_at != 0 && bz->reconnect_at < until)
-		until = bz->reconnect_at;
-	for (int i = 0; i < SLOTS; i++) {
-		const slot_t *s = &bz->slots[i];
-
-		if (s->used && s->retry_at != 0 && s->retry_at < until)
-			until = s->retry_at;
-	}
-	if (until == UINT64_MAX)
-		return -1;
-	if (until <= now)
-		return 0;
-	return until - now > 60000 ? 60000 : (int)(until - now);
-}
-
-void
-bluez_process(bluez_p bz)
-{
-	int r = 0;
-
-	if (bz == NULL)
-		return;
-	if (bz->bus == NULL && bz->reconnect_at != 0 &&
-	    now_ms() >= bz->reconnect_at) {
-		bz->reconnect_at = 0;
-		if (connect_bus(bz) < 0)
-			bz->reconnect_at = now_ms() + RECONNECT_MS;
-		else
-			say(bz, "connected to the system bus again");
-	}
-	for (int i = 0; i < PROCESS_BURST && bz->bus != NULL; i++) {
-		r = sd_bus_process(bz->bus, NULL);
-		if (r <= 0)
-			break;
-	}
-	if (r < 0 && bz->bus != NULL) {
-		say(bz, "lost the system bus: %s; trying again in %d s",
-		    strerror(-r), RECONNECT_MS / 1000);
-		drop_connection(bz, bz->leaving ? -1 : 0);
-		if (bz->leaving)
-			bz->left = 1;
-	}
-	/* Calls waiting for their back-off. */
-	uint64_t now = now_ms();
-
-	for (int i = 0; i < SLOTS && bz->bus != NULL; i++) {
-		slot_p s = &bz->slots[i];
-
-		if (s->used && s->retry_at != 0 && s->retry_at <= now)
-			advance(bz, s);
-	}
-	watch_bus(bz);
 }
 
 void
@@ -1168,7 +1166,6 @@ bluez_publish(bluez_p bz, uint32_t handle, const uint8_t *rec, size_t len)
 	s->len = len;
 	s->gen++;
 	advance(bz, s);
-	watch_bus(bz);
 }
 
 void
@@ -1182,7 +1179,6 @@ bluez_withdraw(bluez_p bz, uint32_t handle)
 	s->len = 0;
 	s->gen++;
 	advance(bz, s);
-	watch_bus(bz);
 }
 
 static int
@@ -1229,7 +1225,6 @@ bluez_leave(bluez_p bz)
 		return;
 	}
 	say(bz, "withdrawing %d records from the Bluetooth stack", n);
-	watch_bus(bz);
 }
 
 int

@@ -23,11 +23,23 @@ stall() { kill -STOP "$(bluetoothd_pid)"; }
 resume() { kill -CONT "$(bluetoothd_pid)"; }
 server_up() { systemctl start sdp-local-server && wait_until 20 test -S /run/sdp-local.sock; }
 
-# NAME is not seen remotely: once gone, and still gone a few seconds later
-# (a registration read late would show by then).
+# CMD succeeds within SECONDS (each remote look may take seconds itself,
+# so the bound is in seconds, not tries).
+within()
+{
+	local end=$(($(date +%s) + $1))
+	shift
+	until "$@"; do
+		[ "$(date +%s)" -lt $end ] || return 1
+		sleep 1
+	done
+}
+
+# NAME is not seen remotely within 60 s, and still not a few seconds
+# later (a registration read late would show by then).
 stays_gone()
 {
-	wait_remote_gone "$1" || return 1
+	within 60 remote_lacks "$1" || return 1
 	sleep 5
 	remote_lacks "$1"
 }
@@ -45,10 +57,12 @@ for when in moment ended; do
 	fi
 	if [ $when = moment ]; then
 		(sleep 2; resume) &
+		resumer=$!
 		t0=$(date +%s)
 		systemctl stop sdp-local-server
 		t1=$(date +%s)
-		wait
+		# (not a bare wait: that would wait for the provider too)
+		wait "$resumer"
 	else
 		t0=$(date +%s)
 		systemctl stop sdp-local-server
@@ -129,7 +143,7 @@ kill -KILL "$(systemctl show -p MainPID --value sdp-local-server)"
 sleep 1
 resume
 stop_provider
-if wait_until 30 remote_has "Killed 7"; then
+if within 40 remote_has "Killed 7"; then
 	diag "after SIGKILL with a registration in flight, the record stays with bluetoothd"
 	# systemd restarts the server (Restart=on-failure); it tries to end it
 	wait_until 30 test -S /run/sdp-local.sock

@@ -332,6 +332,8 @@ protected:
 	std::string dir;
 	pid_t bus_pid = -1;
 	std::vector<pid_t> mocks;
+	sd_event *ev = NULL;
+	bluez_t store = {};
 	bluez_p bz = NULL;
 	int mock_count = 0;
 
@@ -357,11 +359,13 @@ protected:
 		setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 		ASSERT_TRUE(wait_for([&] { return bus_answers(); }, 10000))
 		    << "the private bus did not come up";
+		ASSERT_GE(sd_event_new(&ev), 0);
 	}
 
 	void TearDown() override
 	{
 		bluez_close(bz);
+		sd_event_unref(ev);
 		for (pid_t p : mocks)
 			stop(p);
 		stop(bus_pid);
@@ -428,7 +432,7 @@ protected:
 	}
 
 	/*
-	 * Runs the hand-off as the server's loop does until `done` holds or
+	 * Runs the loop, as the server does, until `done` holds or
 	 * `ms` have passed.
 	 */
 	bool
@@ -440,16 +444,15 @@ protected:
 			uint64_t now = now_ms();
 			if (now >= end)
 				return false;
-			int wait = bluez_timeout_ms(bz);
-			int left = int(end - now);
-			if (wait < 0 || wait > left)
-				wait = left;
+			uint64_t wait = end - now;
 			if (wait > 50)
 				wait = 50;	/* to look at `done` again */
-			struct pollfd p = { bluez_fd(bz), POLLIN, 0 };
-			if (poll(&p, 1, wait) < 0)
+			if (sd_event_run(ev, wait * 1000) < 0)
 				return false;
-			bluez_process(bz);
+			/* what else is due, before `done` is looked at again */
+			for (int i = 0; i < 1000; i++)
+				if (sd_event_run(ev, 0) <= 0)
+					break;
 		}
 	}
 
@@ -529,7 +532,7 @@ TEST_F(BluezBus, PublishReplaceAndWithdraw)
 	bytes b = serial_port(0x00010000, 5, "Second");
 	bytes c = serial_port(0x00010001, 9, "Other");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x00010000, a.data(), a.size());
 	bluez_publish(bz, 0x00010001, c.data(), c.size());
@@ -584,7 +587,7 @@ TEST_F(BluezBus, ChangesWhileACallIsInFlightEndInTheLastState)
 		recs.push_back(serial_port(0x00020000, 1, "v" +
 		    std::to_string(i)));
 
-	bz = bluez_open(0);
+	bz = bluez_open(&store, ev, 0);
 	ASSERT_NE(bz, nullptr);
 	/* no processing between them: each replaces the one in flight */
 	for (const bytes &r : recs)
@@ -611,7 +614,7 @@ TEST_F(BluezBus, StackThatRestartsGetsEveryRecordAgain)
 	bytes a = serial_port(0x00030000, 1, "A");
 	bytes b = serial_port(0x00030001, 2, "B");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x00030000, a.data(), a.size());
 	bluez_publish(bz, 0x00030001, b.data(), b.size());
@@ -642,7 +645,7 @@ TEST_F(BluezBus, StackThatAppearsLaterGetsTheRecords)
 {
 	bytes a = serial_port(0x00040000, 4, "Later");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x00040000, a.data(), a.size());
 	pump([] { return false; }, 300);
@@ -658,13 +661,13 @@ TEST_F(BluezBus, WithoutABusEverythingIsANoOp)
 	setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/none").c_str(),
 	    1);
 	bytes a = serial_port(0x00050000, 4, "x");
-	bz = bluez_open(0);
+	bz = bluez_open(&store, ev, 0);
 	EXPECT_EQ(bz, nullptr);
-	EXPECT_EQ(bluez_fd(bz), -1);
-	EXPECT_EQ(bluez_timeout_ms(bz), -1);
 	bluez_publish(bz, 0x00050000, a.data(), a.size());
 	bluez_withdraw(bz, 0x00050000);
-	bluez_process(bz);
+	bluez_leave(bz);
+	EXPECT_TRUE(bluez_left(bz));
+	EXPECT_EQ(sd_event_run(ev, 0), 0) << "it left a source behind";
 	bluez_close(bz);
 }
 
@@ -674,7 +677,7 @@ TEST_F(BluezBus, RefusedRecordIsNotSentAgainUntilItChanges)
 	bytes a = serial_port(0x00060000, 4, "x");
 	bytes b = serial_port(0x00060000, 4, "y");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x00060000, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registers == 1; }, 10000));
@@ -696,17 +699,17 @@ TEST_F(BluezBus, StackThatNeverAnswersStallsNothing)
 	for (uint32_t i = 0; i < 1200; i++)
 		recs.push_back(serial_port(0x00070000 + i, 1, "r"));
 
-	bz = bluez_open(0);
+	bz = bluez_open(&store, ev, 0);
 	ASSERT_NE(bz, nullptr);
 	uint64_t start = now_ms();
 	/* 1200 records come and go; the last 100 stay */
 	for (uint32_t i = 0; i < recs.size(); i++) {
 		bluez_publish(bz, 0x00070000 + i, recs[i].data(),
 		    recs[i].size());
-		bluez_process(bz);
+		sd_event_run(ev, 0);
 		if (i < 1100)
 			bluez_withdraw(bz, 0x00070000 + i);
-		bluez_process(bz);
+		sd_event_run(ev, 0);
 	}
 	/* each call would wait seconds for its answer if anything waited */
 	EXPECT_LT(now_ms() - start, 4000u);
@@ -736,7 +739,7 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 	bytes r = serial_port(0x00080000, 1, "churn");
 	const uint32_t n = 600, kept = 10;
 
-	bz = bluez_open(0);
+	bz = bluez_open(&store, ev, 0);
 	ASSERT_NE(bz, nullptr);
 	for (uint32_t i = 0; i < n; i++) {
 		bluez_publish(bz, 0x00080000 + i, r.data(), r.size());
@@ -773,6 +776,32 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 }
 
 /*
+ * The bus itself goes away and comes back: the lost connection is noticed
+ * from the loop, made again, and every record is registered again.
+ */
+TEST_F(BluezBus, BusThatRestartsIsConnectedAgain)
+{
+	start_mock();
+	bytes a = serial_port(0x000d0000, 2, "Again");
+
+	bz = bluez_open(&store, ev, 1);
+	ASSERT_NE(bz, nullptr);
+	bluez_publish(bz, 0x000d0000, a.data(), a.size());
+	ASSERT_TRUE(pump([&] {
+		return parse(dir + "/mock1.log").registered.size() == 1;
+	}, 10000));
+	stop_mock();
+	stop(bus_pid);
+	unlink((dir + "/bus").c_str());
+	bus_pid = spawn({ "dbus-daemon", "--config-file=" + dir + "/bus.conf",
+	    "--nofork", "--nopidfile" });
+	ASSERT_TRUE(wait_for([&] { return bus_answers(); }, 10000));
+	std::string log = start_mock();
+	EXPECT_TRUE(pump([&] { return parse(log).registered.size() == 1; },
+	    20000)) << "not registered again on the new bus";
+}
+
+/*
  * "UUID already registered" (NotPermitted) means a registration this
  * connection cannot end holds the UUID: the record is not refused, it is
  * registered under another one.
@@ -782,7 +811,7 @@ TEST_F(BluezBus, UuidHeldByAStaleRegistrationIsNoRefusal)
 	std::string log = start_mock("taken");
 	bytes a = serial_port(0x000a0000, 3, "Held");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x000a0000, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registers == 2; }, 10000))
@@ -815,7 +844,7 @@ TEST_F(BluezBus, MessageTheBusRefusesHarmsNoOtherRecord)
 	bytes c = serial_port(0x000b0002, 3, "After");
 	bytes good = serial_port(0x000b0001, 2, "Mended");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x000b0000, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 1; },
@@ -853,7 +882,7 @@ TEST_F(BluezBus, StartingOverLeavesNoRegistrationBehind)
 	bytes r = serial_port(0x000c0000, 1, "over");
 	const uint32_t stall = 505, n = 516, kept = 5;
 
-	bz = bluez_open(0);
+	bz = bluez_open(&store, ev, 0);
 	ASSERT_NE(bz, nullptr);
 	for (uint32_t i = 0; i < n; i++) {
 		if (i == stall)
@@ -867,7 +896,7 @@ TEST_F(BluezBus, StartingOverLeavesNoRegistrationBehind)
 		}
 		if (i < n - kept)
 			bluez_withdraw(bz, 0x000c0000 + i);
-		bluez_process(bz);
+		sd_event_run(ev, 0);
 	}
 	kill(mocks.back(), SIGCONT);
 	std::set<std::string> want;
