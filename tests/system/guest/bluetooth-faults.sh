@@ -69,7 +69,7 @@ for when in moment ended; do
 		t1=$(date +%s)
 		resume
 	fi
-	diag "stopped for a $when: systemctl stop took $((t1 - t0)) s"
+	diag "bluetoothd resumed $([ $when = moment ] && echo "after 2 s" || echo "once the server had ended"): systemctl stop took $((t1 - t0)) s"
 	check "the stop took at most the server's bound and a little ($when)" test $((t1 - t0)) -le 8
 	check "the server stopped cleanly ($when)" test "$(systemctl is-active sdp-local-server)" = inactive
 	stop_provider
@@ -133,7 +133,8 @@ diag "with a direct registration (private UUID 7a0e5d3c-...): $(echo $theirs)"
 added_ours=$(comm -13 <(echo "$before") <(echo "$ours"))
 added_theirs=$(comm -13 <(echo "$before") <(echo "$theirs"))
 diag "added by ours: $(echo $added_ours); by the direct one: $(echo $added_theirs)"
-check "the adapter lists no private UUID of ours" test -z "$(printf '%s\n' "$added_ours" | grep -iv '00001101-0000-1000-8000-00805f9b34fb\|Serial Port')"
+check "our record adds to the adapter's UUIDs what a direct registration adds (the service's class, no private UUID)" \
+	test -n "$added_ours" -a "$added_ours" = "$added_theirs"
 
 # ---- SIGKILL with a registration in flight (what is left: diagnostics) ----
 stall
