@@ -987,17 +987,32 @@ on_retired(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 static void
 drop_connection(bluez_p bz, int reconnect_now)
 {
-	int retire = 0;
+	int retire = 0, queued = 0;
 
-	if (bz->bus != NULL && !bz->leaving && sd_bus_is_open(bz->bus) > 0) {
+	if (bz->bus != NULL && sd_bus_is_open(bz->bus) > 0) {
 		bz->closing = 1;
-		if (unregister_all(bz) > 0) {
+		/* bluez_leave has queued them already */
+		queued = bz->leaving ? !bz->left : unregister_all(bz) > 0;
+		if (queued && reconnect_now >= 0) {
 			flush_for(bz->bus, FLUSH_MS);
 			/*
 			 * The loop goes on with it while the new connection
 			 * starts, until the bus has read them.
 			 */
-			retire = reconnect_now >= 0;
+			retire = 1;
+		} else if (queued) {
+			/*
+			 * For good: a Ping the bus answers once it has read
+			 * them, for at most FLUSH_MS.
+			 */
+			sd_bus_message *m = NULL;
+
+			if (sd_bus_message_new_method_call(bz->bus, &m,
+			    "org.freedesktop.DBus", "/org/freedesktop/DBus",
+			    "org.freedesktop.DBus.Peer", "Ping") >= 0)
+				(void)sd_bus_call(bz->bus, m,
+				    (uint64_t)FLUSH_MS * 1000, NULL, NULL);
+			sd_bus_message_unref(m);
 		}
 		bz->closing = 0;
 	}

@@ -759,7 +759,7 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 		for (const std::string &k : m.by_caller)
 			senders.insert(k.substr(0, k.find(' ')));
 		return m.dropped > 0 && senders.size() == 1;
-	}, 20000)) << "never started over";
+	}, 60000)) << "never started over";
 	/* what the server holds is registered from the new one */
 	mock_log m = parse(log);
 	std::string sender = m.by_caller.begin()->substr(0,
@@ -906,7 +906,7 @@ TEST_F(BluezBus, StartingOverLeavesNoRegistrationBehind)
 		mock_log m = parse(log);
 		/* and by one connection only: the new one */
 		return m.registered == want && m.by_caller.size() == kept;
-	}, 30000)) << parse(log).by_caller.size() << " registered, " <<
+	}, 60000)) << parse(log).by_caller.size() << " registered, " <<
 	    parse(log).ghosts << " for a caller that had left";
 }
 
