@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 /*
  * Hand-off of the server's records to the host's Bluetooth stack over the
- * system bus. The server calls these from its one event loop; nothing here
- * blocks for long, and a missing bus or stack only makes them do nothing
- * until the stack appears.
+ * system bus. It runs on the server's sd-event loop; nothing here blocks
+ * for long, and a missing bus or stack only makes it do nothing until the
+ * stack appears.
  */
 #ifndef SDP_LOCAL_SERVER_BLUEZ_H
 #define SDP_LOCAL_SERVER_BLUEZ_H
@@ -11,25 +11,83 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+/*
+ * Records the hand-off follows: those the server holds, and withdrawn ones
+ * until the stack has answered for them. When every slot is taken (a stack
+ * that stopped answering while records come and go), the connection is
+ * replaced.
+ */
+#define BLUEZ_SLOTS	512
+
+/* Where a record stands with the stack. */
+#define REG_NONE	0	/* not registered */
+#define REG_PENDING	1	/* RegisterProfile sent */
+#define REG_DONE	2	/* registered, content of reg_gen */
+#define REG_LEAVING	3	/* UnregisterProfile sent */
+#define REG_UNKNOWN	4	/* a call got no answer: maybe registered */
+
 struct bluez;
+
+struct bluez_slot {
+	int used;
+	uint32_t handle;
+	const uint8_t *rec;	/* NULL: withdrawn */
+	size_t len;
+	unsigned gen;		/* bumped by every publish, from 1 */
+	unsigned reg_gen;	/* the content registered or being registered */
+	unsigned failed_gen;	/* refused by the stack: not retried; 0: none */
+	int state;		/* REG_* */
+	unsigned retry_ms;	/* current back-off after a lost call */
+	uint64_t retry_at;	/* ms; 0: none */
+	unsigned uuid_epoch;	/* bumped when a stale registration holds
+				   the private UUID */
+	sd_bus_slot *call;	/* the call in flight */
+	struct bluez *bz;	/* for the callbacks */
+};
+typedef struct bluez_slot bluez_slot_t;
+typedef struct bluez_slot *bluez_slot_p;
+
+/* The hand-off's state; the server holds it, only bluez.cc looks inside. */
+struct bluez {
+	int open;
+	int verbose;
+	sd_event *event;	/* the server's loop */
+	sd_event_source *timer;	/* retries, reconnection, a lost connection */
+	sd_bus *bus;		/* NULL while there is no connection */
+	sd_bus *retiring;	/* replaced, still writing unregistrations */
+	uint64_t retire_until;	/* ms */
+	sd_bus_slot *retire_call; /* Ping to the bus after the last of it */
+	int retired;		/* answered: it may close */
+	int lost;		/* the connection is to be dropped */
+	uint64_t reconnect_at;	/* ms; 0: none */
+	sd_bus_slot *match;	/* NameOwnerChanged of the stack's name */
+	sd_bus_slot *disconnected; /* the end of the connection */
+	sd_bus_slot *owner_call; /* GetNameOwner in flight */
+	sd_bus_slot *object;	/* our profile objects */
+	char owner[256];	/* the stack's unique name, "" when absent */
+	int said_absent;
+	int in_flight;		/* calls of slots */
+	int closing;		/* the connection is being closed */
+	int leaving;		/* bluez_leave: nothing more is registered */
+	int left;		/* and the stack has answered for it all */
+	sd_bus_slot *ping;	/* sent after the last unregistration */
+	uint8_t salt[10];	/* random part of the private UUIDs */
+	bluez_slot_t slots[BLUEZ_SLOTS];
+};
 typedef struct bluez bluez_t;
 typedef struct bluez *bluez_p;
 
 /*
- * Connects to the system bus and starts following the stack's bus name.
- * Without a bus it says so once when verbose and returns NULL: every other
- * call accepts NULL and does nothing.
+ * Connects to the system bus, attaches it to the loop `event` and starts
+ * following the stack's bus name; `bz` is the storage, which must stay
+ * until bluez_close. Without a bus it says so once when verbose and
+ * returns NULL: every other call accepts NULL and does nothing.
  */
-bluez_p bluez_open(int verbose);
+bluez_p bluez_open(bluez_p bz, sd_event *event, int verbose);
 void bluez_close(bluez_p bz);
-
-/* For the event loop: the descriptor to watch (-1: none), the epoll events
- * it wants, and the longest wait in milliseconds (-1: no limit). */
-int bluez_fd(bluez_p bz);
-uint32_t bluez_events(bluez_p bz);
-int bluez_timeout_ms(bluez_p bz);
-/* Call when the descriptor is ready or the wait has passed. */
-void bluez_process(bluez_p bz);
 
 /*
  * Offers record `handle` to the stack, replacing what was offered under that
@@ -40,6 +98,18 @@ void bluez_process(bluez_p bz);
  */
 void bluez_publish(bluez_p bz, uint32_t handle, const uint8_t *rec, size_t len);
 void bluez_withdraw(bluez_p bz, uint32_t handle);
+
+/*
+ * Before the server ends: withdraws every record from the stack and asks
+ * it to answer once it has read the withdrawals. bluez_left is 1 when it
+ * has (or there is nothing to wait for: no bus, no stack, the connection
+ * or the stack gone); until then the server keeps its loop running, for at most
+ * BLUEZ_STOP_MS, and then closes with bluez_close. Nothing is registered
+ * after bluez_leave.
+ */
+#define BLUEZ_STOP_MS	5000
+void bluez_leave(bluez_p bz);
+int bluez_left(bluez_p bz);
 
 /* A record's XML form for the stack: bluez_record_xml (record.h). */
 

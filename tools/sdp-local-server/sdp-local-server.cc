@@ -10,8 +10,8 @@
  *
  * usage: sdp-local-server [-hv] [-c clients] [-g group] [-r records] [path]
  *
- * One thread, one epoll loop, non-blocking sockets: no client can make the
- * server wait. Answers a client does not read at once wait in a small
+ * One thread, one sd-event loop, non-blocking sockets: no client can make
+ * the server wait. Answers a client does not read at once wait in a small
  * queue of its own; a client that lets the queue fill is disconnected.
  * The listener is watched one-shot and taken up again at most every four
  * milliseconds, so that clients which connect and leave in a loop cannot
@@ -21,11 +21,10 @@
  * connection cannot make the server spin.
  *
  * On SIGTERM or SIGINT it removes its socket, if the path still names it,
- * and exits with status 0.
+ * withdraws its records from the Bluetooth stack and exits with status 0.
  */
 #include <sys/types.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 
 #include <err.h>
@@ -65,11 +64,6 @@
 #define SHORT_NONE		0
 #define SHORT_DESCRIPTORS	1	/* also retried after RETRY_MS */
 #define SHORT_SLOTS		2
-
-/* epoll tags of the descriptors that are not clients. */
-#define TAG_LISTENER	MAX_CLIENTS
-#define TAG_SIGNAL	(MAX_CLIENTS + 1)
-#define TAG_BLUEZ	(MAX_CLIENTS + 2)
 
 static server_t server;
 static const char default_group[] = DEFAULT_GROUP;
@@ -136,22 +130,23 @@ die(server_p sv, const char *what)
 	err(1, "%s", what);
 }
 
+/* Dies of a failure of the loop library (a negative errno). */
 static void
-watch(server_p sv, int op, int fd, uint32_t events, uint64_t tag)
+check_loop(server_p sv, int r, const char *what)
 {
-	struct epoll_event ev;
-
-	memset(&ev, 0, sizeof(ev));
-	ev.events = events;
-	ev.data.u64 = tag;
-	if (epoll_ctl(sv->ep, op, fd, &ev) < 0)
-		die(sv, "epoll_ctl");
+	if (r < 0) {
+		errno = -r;
+		die(sv, what);
+	}
 }
 
-static void
-now(struct timespec *ts)
+static uint64_t
+now_us(void)
 {
-	clock_gettime(CLOCK_MONOTONIC, ts);
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000;
 }
 
 /* Arms the listener again after delay_us microseconds (0: now). */
@@ -159,16 +154,30 @@ static void
 accept_later(server_p sv, long delay_us)
 {
 	if (delay_us == 0) {
-		watch(sv, EPOLL_CTL_MOD, sv->listener, EPOLLIN | EPOLLONESHOT,
-		    TAG_LISTENER);
+		check_loop(sv, sd_event_source_set_enabled(sv->listen_src,
+		    SD_EVENT_ONESHOT), "sd_event_source_set_enabled");
 		sv->accepting = 1;
 		return;
 	}
-	now(&sv->retry_at);
-	sv->retry_at.tv_nsec += (delay_us % 1000000) * 1000;
-	sv->retry_at.tv_sec += delay_us / 1000000 +
-	    sv->retry_at.tv_nsec / 1000000000;
-	sv->retry_at.tv_nsec %= 1000000000;
+	check_loop(sv, sd_event_source_set_time(sv->pace,
+	    now_us() + (uint64_t)delay_us), "sd_event_source_set_time");
+	check_loop(sv, sd_event_source_set_enabled(sv->pace, SD_EVENT_ONESHOT),
+	    "sd_event_source_set_enabled");
+}
+
+/* The pause is over: the listener is armed again. */
+static int
+on_pace(sd_event_source *src, uint64_t usec, void *userdata)
+{
+	server_p sv = (server_p)userdata;
+
+	(void)src;
+	(void)usec;
+	if (sv->accepting || sv->short_of == SHORT_SLOTS)
+		return 0;
+	sv->short_of = SHORT_NONE;
+	accept_later(sv, 0);
+	return 0;
 }
 
 /*
@@ -181,7 +190,11 @@ static void
 stop_accepting(server_p sv, int why, int error)
 {
 	sv->short_of = why;
-	accept_later(sv, (long)RETRY_MS * 1000);
+	/* Short of slots, only a leaving client arms it again. */
+	if (why == SHORT_DESCRIPTORS)
+		accept_later(sv, (long)RETRY_MS * 1000);
+	else
+		(void)sd_event_source_set_enabled(sv->pace, SD_EVENT_OFF);
 	if (!sv->short_told) {
 		sv->short_told = 1;
 		if (why == SHORT_DESCRIPTORS)
@@ -201,7 +214,8 @@ drop_client(server_p sv, client_p c, const char *why)
 {
 	verbose(sv, "client %lu: %s", c->id, why);
 	drop_records_of(sv, c);
-	close(c->fd);	/* also takes it out of the epoll set */
+	c->src = sd_event_source_disable_unref(c->src);
+	close(c->fd);
 	c->fd = -1;
 	c->count = 0;
 	sv->nclients--;
@@ -217,7 +231,8 @@ set_events(server_p sv, client_p c, uint32_t events)
 {
 	if (c->events == events)
 		return;
-	watch(sv, EPOLL_CTL_MOD, c->fd, events, (uint64_t)(c - sv->clients));
+	check_loop(sv, sd_event_source_set_io_events(c->src, events),
+	    "sd_event_source_set_io_events");
 	c->events = events;
 }
 
@@ -303,6 +318,17 @@ serve_client(server_p sv, client_p c, uint32_t events)
 		drop_client(sv, c, "disconnected");
 }
 
+static int
+on_client(sd_event_source *src, int fd, uint32_t revents, void *userdata)
+{
+	client_p c = (client_p)userdata;
+
+	(void)src;
+	(void)fd;
+	serve_client(c->sv, c, revents);
+	return 0;
+}
+
 /*
  * The listener is readable; its one-shot event has disarmed it. A client
  * has often sent its first request, or shut down, by the time it is
@@ -351,16 +377,12 @@ accept_clients(server_p sv)
 			if (sv->clients[j].fd < 0)
 				c = &sv->clients[j];
 
-		struct epoll_event ev;
+		int r = sd_event_add_io(sv->event, &c->src, fd, EPOLLIN,
+		    on_client, c);
 
-		memset(&ev, 0, sizeof(ev));
-		ev.events = EPOLLIN;
-		ev.data.u64 = (uint64_t)(c - sv->clients);
-		if (epoll_ctl(sv->ep, EPOLL_CTL_ADD, fd, &ev) < 0) {
-			int saved_errno = errno;
-
+		if (r < 0) {
 			close(fd);
-			stop_accepting(sv, SHORT_DESCRIPTORS, saved_errno);
+			stop_accepting(sv, SHORT_DESCRIPTORS, -r);
 			break;
 		}
 		c->fd = fd;
@@ -374,6 +396,7 @@ accept_clients(server_p sv)
 			/* Its user holds a full share: closed at once. */
 			verbose(sv, "client %lu: user %ld has all the "
 			    "connections it may have", c->id, (long)c->uid);
+			c->src = sd_event_source_disable_unref(c->src);
 			close(c->fd);
 			c->fd = -1;
 			sv->nclients--;
@@ -389,55 +412,64 @@ accept_clients(server_p sv)
 		serve_client(sv, accepted[i], EPOLLIN);
 }
 
-/*
- * Milliseconds epoll may wait: for ever, or until the listener is to be
- * armed again (arming it when that time has come).
- */
 static int
-wait_time(server_p sv)
+on_listener(sd_event_source *src, int fd, uint32_t revents, void *userdata)
 {
-	if (sv->accepting || sv->short_of == SHORT_SLOTS)
-		return -1;
-
-	struct timespec t;
-
-	now(&t);
-	long long us = (long long)(sv->retry_at.tv_sec - t.tv_sec) * 1000000 +
-	    (sv->retry_at.tv_nsec - t.tv_nsec) / 1000;
-
-	if (us <= 0) {
-		sv->short_of = SHORT_NONE;
-		accept_later(sv, 0);
-		return -1;
-	}
-	return (int)((us + 999) / 1000);
+	(void)src;
+	(void)fd;
+	(void)revents;
+	accept_clients((server_p)userdata);
+	return 0;
 }
 
-/* Longest wait for the hand-off, -1 for none; 0 when it is due now. */
 static int
-bluez_wait(server_p sv)
+on_signal(sd_event_source *src, const struct signalfd_siginfo *si,
+    void *userdata)
 {
+	server_p sv = (server_p)userdata;
+
+	(void)src;
+	verbose(sv, "signal %u: stopping", si->ssi_signo);
+	sv->stop = 1;
+	return 0;
+}
+
+/*
+ * On the way out: the stack is told to withdraw every record, and the
+ * server waits for its answer, at most BLUEZ_STOP_MS, so that no record
+ * stays visible after the server (see bluez.cc). Clients get no answers
+ * meanwhile; their connections close with the server.
+ */
+static void
+leave_bluez(server_p sv)
+{
+	uint64_t end = now_us() + (uint64_t)BLUEZ_STOP_MS * 1000;
+
+	(void)sd_event_source_set_enabled(sv->listen_src, SD_EVENT_OFF);
+	(void)sd_event_source_set_enabled(sv->pace, SD_EVENT_OFF);
+	for (int i = 0; i < MAX_CLIENTS; i++)
+		if (sv->clients[i].fd >= 0)
+			(void)sd_event_source_set_enabled(sv->clients[i].src,
+			    SD_EVENT_OFF);
 	if (sv->bz == NULL)
-		return -1;
+		return;
+	bluez_leave(sv->bz);
+	while (!bluez_left(sv->bz)) {
+		uint64_t t = now_us();
 
-	int fd = bluez_fd(sv->bz);
-	uint32_t events = bluez_events(sv->bz);
-
-	/* Its descriptor and what it waits for change as the bus does. */
-	if (fd != sv->bz_fd) {
-		if (sv->bz_fd >= 0)
-			(void)epoll_ctl(sv->ep, EPOLL_CTL_DEL, sv->bz_fd, NULL);
-		sv->bz_fd = -1;
-		if (fd >= 0) {
-			watch(sv, EPOLL_CTL_ADD, fd, events, TAG_BLUEZ);
-			sv->bz_fd = fd;
-			sv->bz_events = events;
+		if (t >= end) {
+			warnx("the Bluetooth stack did not answer in %d s; "
+			    "exiting", BLUEZ_STOP_MS / 1000);
+			break;
 		}
-	} else if (fd >= 0 && events != sv->bz_events) {
-		watch(sv, EPOLL_CTL_MOD, fd, events, TAG_BLUEZ);
-		sv->bz_events = events;
+
+		int r = sd_event_run(sv->event, end - t);
+
+		if (r < 0) {
+			warnx("sd_event_run: %s", strerror(-r));
+			break;
+		}
 	}
-	return bluez_timeout_ms(sv->bz);
 }
 
 static void
@@ -476,21 +508,34 @@ start(server_p sv)
 		errx(1, "%s: no such group", sv->group_name);
 	}
 
-	sv->sigfd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
-	if (sv->sigfd < 0)
-		err(1, "signalfd");
-	sv->ep = epoll_create1(EPOLL_CLOEXEC);
-	if (sv->ep < 0)
-		err(1, "epoll_create1");
+	int r = sd_event_new(&sv->event);
+
+	if (r < 0) {
+		errno = -r;
+		err(1, "sd_event_new");
+	}
+	if ((r = sd_event_add_signal(sv->event, NULL, SIGTERM, on_signal,
+	    sv)) < 0 ||
+	    (r = sd_event_add_signal(sv->event, NULL, SIGINT, on_signal,
+	    sv)) < 0) {
+		errno = -r;
+		err(1, "sd_event_add_signal");
+	}
 	listen_on_path(sv);
 
-	for (int i = 0; i < MAX_CLIENTS; i++)
+	for (int i = 0; i < MAX_CLIENTS; i++) {
 		sv->clients[i].fd = -1;
+		sv->clients[i].sv = sv;
+	}
 	records_init(sv);
-	watch(sv, EPOLL_CTL_ADD, sv->sigfd, EPOLLIN, TAG_SIGNAL);
-	watch(sv, EPOLL_CTL_ADD, sv->listener, EPOLLIN | EPOLLONESHOT,
-	    TAG_LISTENER);
-	sv->accepting = 1;
+	check_loop(sv, sd_event_add_io(sv->event, &sv->listen_src,
+	    sv->listener, EPOLLIN, on_listener, sv), "sd_event_add_io");
+	/* 1 us accuracy: the default would let the pause grow to 250 ms */
+	check_loop(sv, sd_event_add_time(sv->event, &sv->pace,
+	    CLOCK_MONOTONIC, UINT64_MAX, 1, on_pace, sv), "sd_event_add_time");
+	check_loop(sv, sd_event_source_set_enabled(sv->pace, SD_EVENT_OFF),
+	    "sd_event_source_set_enabled");
+	accept_later(sv, 0);
 	verbose(sv, "listening on %s", sv->path);
 	if (sv->have_group)
 		verbose(sv, "root and group %s (%ld) may register",
@@ -498,8 +543,7 @@ start(server_p sv)
 	else
 		verbose(sv, "no group %s: only root may register",
 		    sv->group_name);
-	sv->bz_fd = -1;
-	sv->bz = bluez_open(sv->verbose);
+	sv->bz = bluez_open(&sv->bz_store, sv->event, sv->verbose);
 }
 
 /* A share given with -c or -r: 1 to the size of the table. */
@@ -555,67 +599,13 @@ main(int argc, char **argv)
 	sv->path = optind < argc ? argv[optind] : SDP_LOCAL_PATH;
 	start(sv);
 
-	for (int stop = 0; !stop;) {
-		struct epoll_event evs[64];
-		int wait = wait_time(sv);
-		int bz_wait = bluez_wait(sv);
-		struct timespec bz_due;
+	while (!sv->stop) {
+		int r = sd_event_run(sv->event, UINT64_MAX);
 
-		if (bz_wait >= 0) {
-			now(&bz_due);
-			bz_due.tv_sec += bz_wait / 1000;
-			bz_due.tv_nsec += (long)(bz_wait % 1000) * 1000000;
-			if (bz_due.tv_nsec >= 1000000000) {
-				bz_due.tv_sec++;
-				bz_due.tv_nsec -= 1000000000;
-			}
-			if (wait < 0 || bz_wait < wait)
-				wait = bz_wait;
-		}
-
-		int n = epoll_wait(sv->ep, evs, 64, wait);
-		int bz_ready = 0;
-
-		if (n < 0) {
-			if (errno != EINTR)
-				die(sv, "epoll_wait");
-			n = 0;
-		}
-		for (int i = 0; i < n; i++) {
-			uint64_t tag = evs[i].data.u64;
-
-			if (tag == TAG_BLUEZ) {
-				bz_ready = 1;
-			} else if (tag == TAG_SIGNAL) {
-				struct signalfd_siginfo si;
-
-				if (read(sv->sigfd, &si, sizeof(si)) > 0) {
-					verbose(sv, "signal %u: stopping",
-					    si.ssi_signo);
-					stop = 1;
-				}
-			} else if (tag == TAG_LISTENER) {
-				accept_clients(sv);
-			} else {
-				client_p c = &sv->clients[tag];
-
-				/* dropped earlier in this round */
-				if (c->fd >= 0)
-					serve_client(sv, c, evs[i].events);
-			}
-		}
-		if (bz_wait >= 0 && !bz_ready) {
-			struct timespec t;
-
-			now(&t);
-			bz_ready = t.tv_sec > bz_due.tv_sec ||
-			    (t.tv_sec == bz_due.tv_sec &&
-			    t.tv_nsec >= bz_due.tv_nsec);
-		}
-		if (bz_ready)
-			bluez_process(sv->bz);
+		check_loop(sv, r, "sd_event_run");
 	}
 	remove_socket(sv);
+	leave_bluez(sv);
 	bluez_close(sv->bz);
 	return 0;
 }

@@ -3,7 +3,7 @@
  * The local SDP server's state, shared by its parts: the event loop and
  * clients (sdp-local-server.cc), the records with their owners, rights and
  * limits (records.cc) and the socket on its path (listen.cc). One record,
- * one static instance, fixed tables: the server's memory is known when it
+ * owned by main, fixed tables: the server's memory is known when it
  * starts and does not grow.
  */
 #ifndef SDP_LOCAL_SERVER_SERVER_H
@@ -65,9 +65,13 @@ struct answer {
 typedef struct answer answer_t;
 typedef struct answer *answer_p;
 
+struct server;
+
 struct client {
 	int fd;			/* -1: the slot is free */
-	uint32_t events;	/* what epoll watches for it */
+	uint32_t events;	/* what the loop watches for it */
+	sd_event_source *src;	/* its descriptor in the loop */
+	struct server *sv;	/* for the loop's callbacks */
 	unsigned long id;	/* for the -v lines */
 	uid_t uid;		/* of the peer, when it connected */
 	int privileged;		/* may register, change and unregister */
@@ -86,23 +90,23 @@ struct server {
 	gid_t gid;		/* its id */
 	unsigned user_clients;	/* share of one user */
 	unsigned user_records;
-	int ep;			/* epoll */
-	int sigfd;		/* SIGTERM, SIGINT */
+	sd_event *event;	/* the one loop */
+	int stop;		/* a stop signal came */
 	int listener;
+	sd_event_source *listen_src;	/* one-shot while accepting */
+	sd_event_source *pace;	/* arms the listener again */
 	dev_t dev;		/* the socket we bound, to know it at exit */
 	ino_t ino;
 	int accepting;		/* listener armed in the epoll set */
 	int short_of;		/* SHORT_*: why accepting had to stop */
 	int short_told;		/* the shortage has been reported */
-	struct timespec retry_at;	/* when to arm the listener again */
 	unsigned long next_id;
 	int nclients;
 	int nrecords;
 	uint32_t next_handle;
 	uint32_t generation;	/* bumped by every add, change, remove */
 	bluez_p bz;		/* hand-off; NULL: none */
-	int bz_fd;		/* what the epoll set watches of it */
-	uint32_t bz_events;
+	bluez_t bz_store;
 	client_t clients[MAX_CLIENTS];
 	uint8_t req[SDP_LOCAL_MAX_REQUEST];
 	uint8_t build[RECORD_MAX];	/* a record being checked */

@@ -111,3 +111,42 @@ bt_sdptool()
 {
 	timeout 30 sdptool -i hci1 "$@" 2>&1
 }
+
+# The remote view of Serial Port records: "name channel" per record; fails
+# when the other controller could not ask.
+remote_sp()
+{
+	local out
+	out=$(bt_sdptool search --bdaddr "$A0" SP)
+	case $out in "" | *"Failed to connect"*) return 1 ;; esac
+	printf '%s\n' "$out" | awk '/^Service Name:/ { sub(/^Service Name: /, ""); name = $0 }
+		/Channel:/ { print name, $2 }'
+}
+
+# The remote view holds the line "NAME CHANNEL" / holds no line with TEXT.
+remote_has() { local v; v=$(remote_sp) || return 1; printf '%s\n' "$v" | grep -qx "$1"; }
+remote_lacks() { local v; v=$(remote_sp) || return 1; ! printf '%s\n' "$v" | grep -q "$1"; }
+wait_remote() { wait_until 30 remote_has "$1"; }
+wait_remote_gone() { wait_until 30 remote_lacks "$1"; }
+
+# A provider (bluetooth-provider) of a Serial Port record on channel $1
+# named $2, as the coprocess "prov".
+start_provider()
+{
+	coproc prov { exec "$SYSTEM_TEST_DIR/bluetooth-provider" "$1" "$2" 2>&1; }
+	read -r -t 90 line <&"${prov[0]}"
+	case $line in
+	"registered 0x"*) return 0 ;;
+	*) diag "provider: $line"; return 1 ;;
+	esac
+}
+
+# Tell the provider one command; its answer in $line.
+tell() { echo "$1" >&"${prov[1]}"; read -r -t 90 line <&"${prov[0]}"; }
+
+stop_provider()
+{
+	local pid=$prov_PID
+	eval "exec ${prov[1]}>&-"
+	wait "$pid" 2>/dev/null
+}

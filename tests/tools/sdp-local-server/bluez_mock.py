@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """A stand-in for the Bluetooth stack's profile manager on a private bus.
 
-usage: bluez_mock.py LOG [answer|hang|refuse|lose-unregister]
+usage: bluez_mock.py LOG [answer|hang|refuse|lose-unregister|slow|taken]
 
 Owns org.bluez and serves org.bluez.ProfileManager1 on /org/bluez. Every
 call and every registration that ends with its caller's connection is a
@@ -11,12 +11,18 @@ line in LOG:
   R <sender> <path> <uuid> <options> <xml>
   U <sender> <path>
   D <sender> <path>              its caller left the bus
+  G <sender> <path>              registered for a caller that had left
   E <what> <path>                a call the real stack would refuse
 Like the stack, it keeps a registration while the caller's connection lives
-and refuses a second registration of a path or a UUID. "hang" never
-answers; "refuse" answers every registration with an error;
-"lose-unregister" answers every unregistration as a lost call would
-(NoReply) and keeps the registration.
+and refuses a second registration of a path by one caller (AlreadyExists)
+or of a UUID (NotPermitted). Like the stack, a registration it reads after
+its caller has left stays for good (G), unless an unregistration of the
+same caller, read later, ends it. "hang" never answers; "refuse" answers
+every registration with an error; "lose-unregister" answers every
+unregistration as a lost call would (NoReply) and keeps the registration;
+"slow" answers every call a second late; "taken" answers the first
+registration of each path with NotPermitted, as if a registration nobody
+ends held its UUID, and keeps that UUID taken.
 """
 import os
 import sys
@@ -49,12 +55,16 @@ class Manager(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/org/bluez")
         self.regs = {}  # (sender, path) -> uuid
+        self.ghosts = set()  # (sender, path) whose caller had left
+        self.taken = {}  # path -> the UUID a stale registration holds
+        self.bus = bus
         bus.add_signal_receiver(self.owner_changed, "NameOwnerChanged",
                                 "org.freedesktop.DBus")
 
     def owner_changed(self, name, old, new):
         if new == "" and name == old:
-            for key in [k for k in self.regs if k[0] == name]:
+            for key in [k for k in self.regs
+                        if k[0] == name and k not in self.ghosts]:
                 del self.regs[key]
                 log("D %s %s" % key)
 
@@ -71,12 +81,23 @@ class Manager(dbus.service.Object):
         if mode == "refuse":
             fail(Error("org.bluez.Error.InvalidArguments", "refused"))
             return
-        if (sender, path) in self.regs or uuid in self.regs.values():
+        if mode == "taken":
+            self.taken.setdefault(str(path), str(uuid))
+        if (sender, path) in self.regs:
             log("E register %s" % path)
             fail(Error("org.bluez.Error.AlreadyExists", "Already Exists"))
             return
-        self.regs[(sender, str(path))] = str(uuid)
-        ok()
+        if uuid in self.regs.values() or uuid == self.taken.get(str(path)):
+            log("E uuid %s" % path)
+            fail(Error("org.bluez.Error.NotPermitted",
+                       "UUID already registered"))
+            return
+        key = (sender, str(path))
+        self.regs[key] = str(uuid)
+        if not self.bus.name_has_owner(sender):
+            self.ghosts.add(key)
+            log("G %s %s" % key)
+        self.answer(ok)
 
     @dbus.service.method("org.bluez.ProfileManager1", in_signature="o",
                          out_signature="", sender_keyword="sender",
@@ -85,7 +106,8 @@ class Manager(dbus.service.Object):
         log("U %s %s" % (sender, path))
         if mode == "hang":
             return
-        if mode == "lose-unregister":
+        if mode == "lose-unregister" and self.bus.name_has_owner(sender):
+            # (an answer to a caller that has left is lost anyway)
             fail(Error("org.freedesktop.DBus.Error.NoReply", "lost"))
             return
         if (sender, str(path)) not in self.regs:
@@ -93,7 +115,14 @@ class Manager(dbus.service.Object):
             fail(Error("org.bluez.Error.DoesNotExist", "Does Not Exist"))
             return
         del self.regs[(sender, str(path))]
-        ok()
+        self.ghosts.discard((sender, str(path)))
+        self.answer(ok)
+
+    def answer(self, ok):
+        if mode == "slow":
+            GLib.timeout_add(1000, lambda: ok() and False)
+        else:
+            ok()
 
 
 DBusGMainLoop(set_as_default=True)

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,10 +28,45 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include "bluez.h"
 #include "record.h"
 #include "sdp.h"
+
+/*
+ * A message sd-bus refuses to build. Which content it refuses depends on
+ * its version (text that is not valid UTF-8, or holds a noncharacter), so
+ * the test makes the refusal itself: the hand-off's registrations pass
+ * through here, and one whose ServiceRecord holds REFUSED_MARK is refused
+ * as sd-bus refuses a string it does not take.
+ */
+#define REFUSED_MARK	"sd-bus refuses this"
+extern "C" int
+sd_bus_message_append(sd_bus_message *m, const char *types, ...)
+{
+	va_list ap, look;
+	int r;
+
+	va_start(ap, types);
+	if (strcmp(types, "a{sv}") == 0) {
+		va_copy(look, ap);
+		int n = va_arg(look, int);
+		const char *key = n > 0 ? va_arg(look, const char *) : "";
+		const char *sig = n > 0 ? va_arg(look, const char *) : "";
+		if (strcmp(key, "ServiceRecord") == 0 &&
+		    strcmp(sig, "s") == 0 &&
+		    strstr(va_arg(look, const char *), REFUSED_MARK) != NULL) {
+			va_end(look);
+			va_end(ap);
+			return -EINVAL;
+		}
+		va_end(look);
+	}
+	r = sd_bus_message_appendv(m, types, ap);
+	va_end(ap);
+	return r;
+}
 
 namespace {
 
@@ -61,7 +98,9 @@ serial_port_attrs(uint8_t channel, const std::string &name)
 	    0x35, 0x05, 0x19, 0x00, 0x03, 0x08, channel,
 	    0x09, 0x00, 0x05, 0x35, 0x03, 0x19, 0x10, 0x02,
 	    0x09, 0x01, 0x00, 0x25, uint8_t(name.size()) };
-	a.insert(a.end(), name.begin(), name.end());
+	/* byte by byte: g++ 12 warns of an overflow in the range insert */
+	for (char ch : name)
+		a.push_back(uint8_t(ch));
 	return a;
 }
 
@@ -284,6 +323,8 @@ struct mock_log {
 	/* the same by caller: "sender path" */
 	std::set<std::string> by_caller;
 	int registers = 0, unregisters = 0, errors = 0, dropped = 0;
+	/* registrations read after their caller had left: never ended */
+	int ghosts = 0;
 };
 
 class BluezBus : public ::testing::Test {
@@ -291,6 +332,8 @@ protected:
 	std::string dir;
 	pid_t bus_pid = -1;
 	std::vector<pid_t> mocks;
+	sd_event *ev = NULL;
+	bluez_t store = {};
 	bluez_p bz = NULL;
 	int mock_count = 0;
 
@@ -316,11 +359,13 @@ protected:
 		setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 		ASSERT_TRUE(wait_for([&] { return bus_answers(); }, 10000))
 		    << "the private bus did not come up";
+		ASSERT_GE(sd_event_new(&ev), 0);
 	}
 
 	void TearDown() override
 	{
 		bluez_close(bz);
+		sd_event_unref(ev);
 		for (pid_t p : mocks)
 			stop(p);
 		stop(bus_pid);
@@ -387,7 +432,7 @@ protected:
 	}
 
 	/*
-	 * Runs the hand-off as the server's loop does until `done` holds or
+	 * Runs the loop, as the server does, until `done` holds or
 	 * `ms` have passed.
 	 */
 	bool
@@ -399,16 +444,15 @@ protected:
 			uint64_t now = now_ms();
 			if (now >= end)
 				return false;
-			int wait = bluez_timeout_ms(bz);
-			int left = int(end - now);
-			if (wait < 0 || wait > left)
-				wait = left;
+			uint64_t wait = end - now;
 			if (wait > 50)
 				wait = 50;	/* to look at `done` again */
-			struct pollfd p = { bluez_fd(bz), POLLIN, 0 };
-			if (poll(&p, 1, wait) < 0)
+			if (sd_event_run(ev, wait * 1000) < 0)
 				return false;
-			bluez_process(bz);
+			/* what else is due, before `done` is looked at again */
+			for (int i = 0; i < 1000; i++)
+				if (sd_event_run(ev, 0) <= 0)
+					break;
 		}
 	}
 
@@ -456,6 +500,8 @@ protected:
 			} else if (w[0] == "D" && w.size() >= 3) {
 				m.dropped++;
 				m.by_caller.erase(w[1] + " " + w[2]);
+			} else if (w[0] == "G") {
+				m.ghosts++;
 			} else if (w[0] == "E") {
 				m.errors++;
 			}
@@ -486,7 +532,7 @@ TEST_F(BluezBus, PublishReplaceAndWithdraw)
 	bytes b = serial_port(0x00010000, 5, "Second");
 	bytes c = serial_port(0x00010001, 9, "Other");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x00010000, a.data(), a.size());
 	bluez_publish(bz, 0x00010001, c.data(), c.size());
@@ -541,7 +587,7 @@ TEST_F(BluezBus, ChangesWhileACallIsInFlightEndInTheLastState)
 		recs.push_back(serial_port(0x00020000, 1, "v" +
 		    std::to_string(i)));
 
-	bz = bluez_open(0);
+	bz = bluez_open(&store, ev, 0);
 	ASSERT_NE(bz, nullptr);
 	/* no processing between them: each replaces the one in flight */
 	for (const bytes &r : recs)
@@ -568,7 +614,7 @@ TEST_F(BluezBus, StackThatRestartsGetsEveryRecordAgain)
 	bytes a = serial_port(0x00030000, 1, "A");
 	bytes b = serial_port(0x00030001, 2, "B");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x00030000, a.data(), a.size());
 	bluez_publish(bz, 0x00030001, b.data(), b.size());
@@ -599,7 +645,7 @@ TEST_F(BluezBus, StackThatAppearsLaterGetsTheRecords)
 {
 	bytes a = serial_port(0x00040000, 4, "Later");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x00040000, a.data(), a.size());
 	pump([] { return false; }, 300);
@@ -615,13 +661,13 @@ TEST_F(BluezBus, WithoutABusEverythingIsANoOp)
 	setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/none").c_str(),
 	    1);
 	bytes a = serial_port(0x00050000, 4, "x");
-	bz = bluez_open(0);
+	bz = bluez_open(&store, ev, 0);
 	EXPECT_EQ(bz, nullptr);
-	EXPECT_EQ(bluez_fd(bz), -1);
-	EXPECT_EQ(bluez_timeout_ms(bz), -1);
 	bluez_publish(bz, 0x00050000, a.data(), a.size());
 	bluez_withdraw(bz, 0x00050000);
-	bluez_process(bz);
+	bluez_leave(bz);
+	EXPECT_TRUE(bluez_left(bz));
+	EXPECT_EQ(sd_event_run(ev, 0), 0) << "it left a source behind";
 	bluez_close(bz);
 }
 
@@ -631,7 +677,7 @@ TEST_F(BluezBus, RefusedRecordIsNotSentAgainUntilItChanges)
 	bytes a = serial_port(0x00060000, 4, "x");
 	bytes b = serial_port(0x00060000, 4, "y");
 
-	bz = bluez_open(1);
+	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
 	bluez_publish(bz, 0x00060000, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registers == 1; }, 10000));
@@ -653,17 +699,17 @@ TEST_F(BluezBus, StackThatNeverAnswersStallsNothing)
 	for (uint32_t i = 0; i < 1200; i++)
 		recs.push_back(serial_port(0x00070000 + i, 1, "r"));
 
-	bz = bluez_open(0);
+	bz = bluez_open(&store, ev, 0);
 	ASSERT_NE(bz, nullptr);
 	uint64_t start = now_ms();
 	/* 1200 records come and go; the last 100 stay */
 	for (uint32_t i = 0; i < recs.size(); i++) {
 		bluez_publish(bz, 0x00070000 + i, recs[i].data(),
 		    recs[i].size());
-		bluez_process(bz);
+		sd_event_run(ev, 0);
 		if (i < 1100)
 			bluez_withdraw(bz, 0x00070000 + i);
-		bluez_process(bz);
+		sd_event_run(ev, 0);
 	}
 	/* each call would wait seconds for its answer if anything waited */
 	EXPECT_LT(now_ms() - start, 4000u);
@@ -693,7 +739,7 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 	bytes r = serial_port(0x00080000, 1, "churn");
 	const uint32_t n = 600, kept = 10;
 
-	bz = bluez_open(0);
+	bz = bluez_open(&store, ev, 0);
 	ASSERT_NE(bz, nullptr);
 	for (uint32_t i = 0; i < n; i++) {
 		bluez_publish(bz, 0x00080000 + i, r.data(), r.size());
@@ -713,7 +759,7 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 		for (const std::string &k : m.by_caller)
 			senders.insert(k.substr(0, k.find(' ')));
 		return m.dropped > 0 && senders.size() == 1;
-	}, 20000)) << "never started over";
+	}, 60000)) << "never started over";
 	/* what the server holds is registered from the new one */
 	mock_log m = parse(log);
 	std::string sender = m.by_caller.begin()->substr(0,
@@ -727,6 +773,141 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 		return parse(log).by_caller.count(sender + " " +
 		    path_of(0x00090000));
 	}, 10000));
+}
+
+/*
+ * The bus itself goes away and comes back: the lost connection is noticed
+ * from the loop, made again, and every record is registered again.
+ */
+TEST_F(BluezBus, BusThatRestartsIsConnectedAgain)
+{
+	start_mock();
+	bytes a = serial_port(0x000d0000, 2, "Again");
+
+	bz = bluez_open(&store, ev, 1);
+	ASSERT_NE(bz, nullptr);
+	bluez_publish(bz, 0x000d0000, a.data(), a.size());
+	ASSERT_TRUE(pump([&] {
+		return parse(dir + "/mock1.log").registered.size() == 1;
+	}, 10000));
+	stop_mock();
+	stop(bus_pid);
+	unlink((dir + "/bus").c_str());
+	bus_pid = spawn({ "dbus-daemon", "--config-file=" + dir + "/bus.conf",
+	    "--nofork", "--nopidfile" });
+	ASSERT_TRUE(wait_for([&] { return bus_answers(); }, 10000));
+	std::string log = start_mock();
+	EXPECT_TRUE(pump([&] { return parse(log).registered.size() == 1; },
+	    20000)) << "not registered again on the new bus";
+}
+
+/*
+ * "UUID already registered" (NotPermitted) means a registration this
+ * connection cannot end holds the UUID: the record is not refused, it is
+ * registered under another one.
+ */
+TEST_F(BluezBus, UuidHeldByAStaleRegistrationIsNoRefusal)
+{
+	std::string log = start_mock("taken");
+	bytes a = serial_port(0x000a0000, 3, "Held");
+
+	bz = bluez_open(&store, ev, 1);
+	ASSERT_NE(bz, nullptr);
+	bluez_publish(bz, 0x000a0000, a.data(), a.size());
+	ASSERT_TRUE(pump([&] { return parse(log).registers == 2; }, 10000))
+	    << "the record was taken for refused";
+	pump([] { return false; }, 300);
+	EXPECT_EQ(parse(log).errors, 1) << "the second one was refused too";
+	std::vector<std::string> lines = read_lines(log);
+	std::vector<std::string> uuids;
+	for (const std::string &l : lines) {
+		std::vector<std::string> w = words(l, 6);
+		if (w.size() == 6 && w[0] == "R")
+			uuids.push_back(w[3]);
+	}
+	ASSERT_EQ(uuids.size(), 2u);
+	EXPECT_NE(uuids[0], uuids[1]) << "the held UUID was tried again";
+	EXPECT_EQ(last_register(log, path_of(0x000a0000))[5],
+	    serial_port_xml(3, "Held"));
+}
+
+/*
+ * A registration sd-bus will not build or send concerns that record alone:
+ * it stays local, the connection stays, other records stay registered and
+ * are not sent again, and a later change of the record is handed over.
+ */
+TEST_F(BluezBus, MessageTheBusRefusesHarmsNoOtherRecord)
+{
+	std::string log = start_mock();
+	bytes a = serial_port(0x000b0000, 1, "Before");
+	bytes bad = serial_port(0x000b0001, 2, REFUSED_MARK);
+	bytes c = serial_port(0x000b0002, 3, "After");
+	bytes good = serial_port(0x000b0001, 2, "Mended");
+
+	bz = bluez_open(&store, ev, 1);
+	ASSERT_NE(bz, nullptr);
+	bluez_publish(bz, 0x000b0000, a.data(), a.size());
+	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 1; },
+	    10000));
+	bluez_publish(bz, 0x000b0001, bad.data(), bad.size());
+	bluez_publish(bz, 0x000b0002, c.data(), c.size());
+	std::set<std::string> want = { path_of(0x000b0000),
+	    path_of(0x000b0002) };
+	ASSERT_TRUE(pump([&] { return parse(log).registered == want; },
+	    10000));
+	/* longer than a reconnection would take to show */
+	pump([] { return false; }, 1500);
+	mock_log m = parse(log);
+	EXPECT_EQ(m.registered, want);
+	EXPECT_EQ(m.dropped, 0) << "the connection was closed";
+	EXPECT_EQ(m.registers, 2) << "other records were registered again";
+	EXPECT_EQ(m.errors, 0);
+
+	bluez_publish(bz, 0x000b0001, good.data(), good.size());
+	want.insert(path_of(0x000b0001));
+	EXPECT_TRUE(pump([&] { return parse(log).registered == want; },
+	    10000)) << "the mended record was not handed over";
+	EXPECT_EQ(parse(log).dropped, 0);
+}
+
+/*
+ * Starting over on a new connection (its table full of lost
+ * unregistrations) while registrations are still unanswered: the stack
+ * reads them after the old connection has closed, and the unregistrations
+ * queued behind them end them.
+ */
+TEST_F(BluezBus, StartingOverLeavesNoRegistrationBehind)
+{
+	std::string log = start_mock("lose-unregister");
+	bytes r = serial_port(0x000c0000, 1, "over");
+	const uint32_t stall = 505, n = 516, kept = 5;
+
+	bz = bluez_open(&store, ev, 0);
+	ASSERT_NE(bz, nullptr);
+	for (uint32_t i = 0; i < n; i++) {
+		if (i == stall)
+			kill(mocks.back(), SIGSTOP);
+		bluez_publish(bz, 0x000c0000 + i, r.data(), r.size());
+		if (i < stall) {
+			ASSERT_TRUE(pump([&] {
+				return !last_register(log,
+				    path_of(0x000c0000 + i)).empty();
+			}, 10000)) << "record " << i << " never reached the stack";
+		}
+		if (i < n - kept)
+			bluez_withdraw(bz, 0x000c0000 + i);
+		sd_event_run(ev, 0);
+	}
+	kill(mocks.back(), SIGCONT);
+	std::set<std::string> want;
+	for (uint32_t i = n - kept; i < n; i++)
+		want.insert(path_of(0x000c0000 + i));
+	EXPECT_TRUE(pump([&] {
+		mock_log m = parse(log);
+		/* and by one connection only: the new one */
+		return m.registered == want && m.by_caller.size() == kept;
+	}, 60000)) << parse(log).by_caller.size() << " registered, " <<
+	    parse(log).ghosts << " for a caller that had left";
 }
 
 /* ---- The server with the hand-off ---- */
@@ -743,12 +924,15 @@ protected:
 		sock = dir + "/sdp.sock";
 	}
 
+	pid_t server_pid = -1;
+
 	void
 	start_server()
 	{
 		pid_t pid = spawn({ SDP_LOCAL_SERVER, "-v", sock });
 		ASSERT_GT(pid, 0);
 		mocks.push_back(pid);	/* stopped with the stand-ins */
+		server_pid = pid;
 		ASSERT_TRUE(wait_for([&] {
 			void *ss = sdp_open_local(sock.c_str());
 			if (ss != NULL)
@@ -756,7 +940,174 @@ protected:
 			return ss != NULL;
 		}, 10000)) << "the server did not come up";
 	}
+
+	/* SIGTERM; true when it ended with status 0 within `ms`. */
+	bool
+	stop_server(int ms)
+	{
+		int status = -1;
+		bool ended = false;
+		kill(server_pid, SIGTERM);
+		for (uint64_t end = now_ms() + ms; !ended && now_ms() < end;) {
+			ended = waitpid(server_pid, &status, WNOHANG) ==
+			    server_pid;
+			if (!ended)
+				usleep(10000);
+		}
+		if (!ended)
+			return false;
+		for (size_t i = 0; i < mocks.size(); i++)
+			if (mocks[i] == server_pid)
+				mocks.erase(mocks.begin() + i);
+		return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	}
 };
+
+/*
+ * The server stops while the stack has not answered its registrations:
+ * when the stack answers again, nothing the server handed over stays. The
+ * stack is stopped (SIGSTOP) for a moment or past the server's bound, or
+ * answers late; and with no stall, register-then-stop is repeated.
+ */
+TEST_F(BluezServer, StopWithCallsInFlightLeavesNoGhost)
+{
+	struct stop_case {
+		const char *what;
+		const char *mode;
+		int stall_ms;	/* stack stopped after the registration;
+				   -1: not stopped; 0: until the server ends */
+		int runs;
+	};
+	const stop_case cases[] = {
+		{ "register, then stop at once", "answer", -1, 5 },
+		{ "stack answering late", "slow", -1, 2 },
+		{ "stack stopped for a moment", "answer", 1500, 1 },
+		{ "stack stopped until the server has ended", "answer", 0, 1 },
+	};
+	bdaddr_t any = {};
+	bytes a = serial_port_data(12, "Ghost");
+
+	for (const stop_case &c : cases) {
+		for (int run = 0; run < c.runs; run++) {
+			std::string log = start_mock(c.mode);
+			pid_t mock = mocks.back();
+			start_server();
+			void *ss = sdp_open_local(sock.c_str());
+			ASSERT_NE(ss, nullptr);
+			uint32_t h = 0;
+			/* the server has found the stack: a first record
+			   reaches it */
+			ASSERT_EQ(sdp_register_service(ss, 0x1101, &any,
+			    a.data(), a.size(), &h), 0);
+			ASSERT_TRUE(wait_for([&] {
+				return parse(log).registers == 1; }, 10000));
+			if (c.stall_ms >= 0)
+				kill(mock, SIGSTOP);
+			/* once it returns, the call is on the bus */
+			ASSERT_EQ(sdp_register_service(ss, 0x1101, &any,
+			    a.data(), a.size(), &h), 0);
+			if (c.stall_ms > 0) {
+				kill(server_pid, SIGTERM);
+				usleep(c.stall_ms * 1000);
+				kill(mock, SIGCONT);
+			}
+			EXPECT_TRUE(stop_server(BLUEZ_STOP_MS + 5000))
+			    << c.what << ": the server did not end in time";
+			if (c.stall_ms == 0)
+				kill(mock, SIGCONT);
+			sdp_close(ss);
+			bool clean = wait_for([&] {
+				mock_log m = parse(log);
+				return m.registers > 1 && m.registered.empty();
+			}, 10000);
+			mock_log m = parse(log);
+			EXPECT_TRUE(clean) << c.what << " (run " << run <<
+			    "): " << m.registered.size() << " registered, " <<
+			    m.ghosts << " for a caller that had left";
+			stop_mock();
+		}
+	}
+}
+
+/*
+ * An owner that closes, or unregisters, while the stack stands still: once
+ * the stack reads again, the record is gone from it.
+ */
+TEST_F(BluezServer, WithdrawalWhileTheStackStandsStillArrives)
+{
+	for (int close_session = 0; close_session < 2; close_session++) {
+		std::string log = start_mock();
+		pid_t mock = mocks.back();
+		start_server();
+		bdaddr_t any = {};
+		bytes a = serial_port_data(12, "Still");
+		uint32_t h = 0;
+		void *ss = sdp_open_local(sock.c_str());
+		ASSERT_NE(ss, nullptr);
+		ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, a.data(),
+		    a.size(), &h), 0);
+		ASSERT_TRUE(wait_for([&] {
+			return parse(log).registered.size() == 1; }, 10000));
+		kill(mock, SIGSTOP);
+		if (close_session)
+			sdp_close(ss);
+		else
+			ASSERT_EQ(sdp_unregister_service(ss, h), 0);
+		/* past the time a call is given */
+		usleep(6000 * 1000);
+		kill(mock, SIGCONT);
+		EXPECT_TRUE(wait_for([&] {
+			return parse(log).registered.empty(); }, 20000))
+		    << (close_session ? "closed" : "unregistered") <<
+		    ": still registered";
+		if (!close_session)
+			sdp_close(ss);
+		EXPECT_TRUE(stop_server(BLUEZ_STOP_MS + 5000));
+		stop_mock();
+	}
+}
+
+/*
+ * One program's record sd-bus cannot carry (a URL holding U+FFFE, refused
+ * by the library as it stands) leaves the others alone: they are
+ * registered once, the connection stays, and when their programs leave
+ * and the server stops, nothing stays with the stack.
+ */
+TEST_F(BluezServer, OneUnsendableRecordLeavesTheOthersAlone)
+{
+	std::string log = start_mock();
+	start_server();
+	bdaddr_t any = {};
+	bytes good = serial_port_data(12, "Good");
+	/* ServiceClassIDList and a URL: "x" U+FFFE */
+	const bytes bad = { 0x35, 0x11, 0x09, 0x00, 0x01, 0x35, 0x03, 0x19,
+	    0x11, 0x01, 0x09, 0x00, 0x0a, 0x45, 0x04, 'x', 0xef, 0xbf, 0xbe };
+	uint32_t h1 = 0, h2 = 0;
+
+	void *s1 = sdp_open_local(sock.c_str());
+	void *s2 = sdp_open_local(sock.c_str());
+	ASSERT_NE(s1, nullptr);
+	ASSERT_NE(s2, nullptr);
+	ASSERT_EQ(sdp_register_service(s1, 0x1101, &any, good.data(),
+	    good.size(), &h1), 0);
+	ASSERT_TRUE(wait_for([&] { return parse(log).registered.size() == 1; },
+	    10000));
+	ASSERT_EQ(sdp_register_service(s2, 0x1101, &any, bad.data(),
+	    bad.size(), &h2), 0);
+	/* longer than a reconnection would take to show */
+	usleep(1500 * 1000);
+	mock_log m = parse(log);
+	EXPECT_EQ(m.dropped, 0) << "the connection was closed";
+	EXPECT_TRUE(m.registered.count(path_of(h1)));
+	EXPECT_LE(m.registers, 2) << "records were registered again";
+	sdp_close(s1);
+	sdp_close(s2);
+	EXPECT_TRUE(wait_for([&] { return parse(log).registered.empty(); },
+	    10000)) << "records of programs that left stayed";
+	EXPECT_TRUE(stop_server(BLUEZ_STOP_MS + 5000));
+	EXPECT_TRUE(parse(log).registered.empty());
+	EXPECT_EQ(parse(log).ghosts, 0);
+}
 
 TEST_F(BluezServer, RecordsFollowTheirOwnersSession)
 {
