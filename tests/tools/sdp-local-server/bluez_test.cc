@@ -1068,10 +1068,12 @@ TEST_F(BluezServer, WithdrawalWhileTheStackStandsStillArrives)
 }
 
 /*
- * One program's record sd-bus cannot carry (a URL holding U+FFFE, refused
- * by the library as it stands) leaves the others alone: they are
- * registered once, the connection stays, and when their programs leave
- * and the server stops, nothing stays with the stack.
+ * One program's record the bus cannot carry (a URL holding U+FFFE: the
+ * stack's XML has no other form for a URL, so the server refuses it at
+ * registration) leaves the others alone: they are registered once, the
+ * connection stays, and when their programs leave and the server stops,
+ * nothing stays with the stack.  A message sd-bus itself refuses is
+ * MessageTheBusRefusesHarmsNoOtherRecord.
  */
 TEST_F(BluezServer, OneUnsendableRecordLeavesTheOthersAlone)
 {
@@ -1092,8 +1094,9 @@ TEST_F(BluezServer, OneUnsendableRecordLeavesTheOthersAlone)
 	    good.size(), &h1), 0);
 	ASSERT_TRUE(wait_for([&] { return parse(log).registered.size() == 1; },
 	    10000));
-	ASSERT_EQ(sdp_register_service(s2, 0x1101, &any, bad.data(),
-	    bad.size(), &h2), 0);
+	EXPECT_EQ(sdp_register_service(s2, 0x1101, &any, bad.data(),
+	    bad.size(), &h2), -1);
+	EXPECT_EQ(sdp_error(s2), EIO);
 	/* longer than a reconnection would take to show */
 	usleep(1500 * 1000);
 	mock_log m = parse(log);
