@@ -15,7 +15,10 @@ over one connection kept open, so each look is one SDP round trip over the
 virtual link: that round trip bounds the resolution, and is measured too.
 
   1. COUNT times, the two paths taking turns: register one record, ask
-     until it is there (the figure), unregister, ask until it is gone.
+     until it is there, unregister, ask until it is gone. Each is timed
+     from the call's return (the figure) and from its start (the direct
+     call returns only once bluetoothd has taken the record; ours returns
+     once our server has it, and the hand-off follows).
   2. BATCH records registered back to back on each path, asked until all
      are there: registrations per second.
 """
@@ -148,18 +151,31 @@ paths = {"ours": (ours_register, ours_unregister),
          "direct": (direct_register, direct_unregister)}
 visible = {"ours": [], "direct": []}
 gone = {"ours": [], "direct": []}
+# the same from the call's start: the direct call returns only once the
+# stack has taken the record, ours as soon as our server has it
+visible_call = {"ours": [], "direct": []}
+gone_call = {"ours": [], "direct": []}
 for i in range(count):
     # the two take turns, so that both meet the same conditions
     for way in (("ours", "direct") if i % 2 == 0 else ("direct", "ours")):
         reg, unreg = paths[way]
+        t = time.monotonic()
         h = reg(i, b"bench %d" % i)
+        call = time.monotonic() - t
         visible[way].append(wait_count(sock, 1))
+        visible_call[way].append(call + visible[way][-1])
+        t = time.monotonic()
         unreg(h)
+        call = time.monotonic() - t
         gone[way].append(wait_count(sock, 0))
+        gone_call[way].append(call + gone[way][-1])
 
 summary = {"sdp_round_trip_ms": round(statistics.median(rtts) * 1000, 2)}
-for what, key, fig in (("register -> served", "register", visible),
-                       ("unregister -> gone", "unregister", gone)):
+for what, key, fig in (
+        ("register returned -> served", "register", visible),
+        ("unregister returned -> gone", "unregister", gone),
+        ("register called -> served", "register_call", visible_call),
+        ("unregister called -> gone", "unregister_call", gone_call)):
     for way in ("ours", "direct"):
         print("%s, %-6s: median %s, worst %s of %d"
               % (what, way, ms(statistics.median(fig[way])),
