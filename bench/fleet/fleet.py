@@ -279,8 +279,16 @@ def one(kind, daemon, n, idle, storm):
         res["storm_cpu_ms"] = (c1 - c0) / 1e6
         res["storm_cpu_us_per_restart"] = (c1 - c0) / 1e3 / max(total, 1)
         res["supervisors_alive_after_storm"] = sum(alive(p) for p in sup)
-        wait_for(lambda: len(commands(IDLE_ARG)) >= n, 60 + n / 10,
-                 "the commands back to idle")
+        # a supervisor that fell behind in the storm still gets stopped
+        # and measured; how long it took to catch up is a figure too
+        t = time.monotonic()
+        try:
+            wait_for(lambda: len(commands(IDLE_ARG)) >= n, 60 + n / 10,
+                     "the commands back to idle")
+            res["idle_again_s"] = time.monotonic() - t
+        except SystemExit as e:
+            print(e, file=sys.stderr)
+            res["idle_again_s"] = None
 
         t0 = time.monotonic()
         stop(kind, sup, top, work, n)
@@ -321,6 +329,7 @@ ROWS = [
     ("storm CPU, all (ms)", "storm_cpu_ms", "%.1f"),
     ("storm CPU per restart (us)", "storm_cpu_us_per_restart", "%.1f"),
     ("services restarting throughout", "storm_services_restarting", "%d"),
+    ("all idle again after storm (s)", "idle_again_s", "%.2f"),
     ("supervisors alive after storm", "supervisors_alive_after_storm", "%d"),
 ]
 RATIOS = ["pss_kib_per_service", "start_s", "stop_s", "idle_cpu_ms",
