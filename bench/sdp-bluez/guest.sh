@@ -8,7 +8,7 @@
 bt_up || { not_ok "two virtual controllers under bluetoothd"; exit 1; }
 install_debs >/var/tmp/install.log 2>&1 || { not_ok "the packages install"; exit 1; }
 wait_until 20 test -S /run/sdp-local.sock || { not_ok "the server runs"; exit 1; }
-if out=$(timeout 600 python3 -u "$SYSTEM_TEST_DIR/handoff.py" "$A1" "$A0" \
+if out=$(timeout 1200 python3 -u "$SYSTEM_TEST_DIR/handoff.py" "$A1" "$A0" \
 	"${BENCH_COUNT:-100}" "${BENCH_BATCH:-200}" 2>&1); then
 	ok "benchmark ran"
 else

@@ -1,26 +1,36 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Time from sdp_register_service returning to bluetoothd serving the record.
+"""Time from a registration returning to bluetoothd serving the record:
+through libsdp and our server, and directly over D-Bus, side by side.
 
 usage: handoff.py SRC DST [COUNT] [BATCH]
 
 Runs as a provider does: libsdp (through ctypes) registers Serial Port
-records with the local server, which hands them to bluetoothd. The
+records with the local server, which hands them to bluetoothd. The direct
+path registers the same records with bluetoothd itself
+(org.bluez.ProfileManager1.RegisterProfile with the record as the
+ServiceRecord option, as XML; UnregisterProfile to withdraw it). The
 observer is the other controller SRC asking DST's SDP server (L2CAP PSM 1)
 over one connection kept open, so each look is one SDP round trip over the
 virtual link: that round trip bounds the resolution, and is measured too.
 
-  1. COUNT times: register one record, ask until it is there (the figure),
-     unregister, ask until it is gone.
-  2. BATCH records registered back to back, asked until all are there:
-     registrations per second through the hand-off.
+  1. COUNT times, the two paths taking turns: register one record, ask
+     until it is there, unregister, ask until it is gone. Each is timed
+     from the call's return (the figure) and from its start (the direct
+     call returns only once bluetoothd has taken the record; ours returns
+     once our server has it, and the hand-off follows).
+  2. BATCH records registered back to back on each path, asked until all
+     are there: registrations per second.
 """
 import ctypes
+import json
 import os
 import statistics
 import struct
 import sys
 import time
+
+import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 probe = __import__("bluetooth-probe")  # noqa: E402  (beside this file)
@@ -52,6 +62,19 @@ def record(channel, name):
     return bytes([0x35, len(attrs)]) + attrs
 
 
+def record_xml(channel, name):
+    """The same record as the stack's XML (as our server writes it)."""
+    return ('<?xml version="1.0" encoding="UTF-8" ?><record>'
+            '<attribute id="0x0001"><sequence><uuid value="0x1101" />'
+            '<uuid value="%s" /></sequence></attribute>'
+            '<attribute id="0x0004"><sequence><sequence>'
+            '<uuid value="0x0100" /></sequence><sequence>'
+            '<uuid value="0x0003" /><uint8 value="0x%02x" /></sequence>'
+            '</sequence></attribute>'
+            '<attribute id="0x0100"><text value="%s" /></attribute>'
+            '</record>' % (MARK, channel, name.decode()))
+
+
 def search(sock):
     """Handles of the benchmark's records DST serves (ServiceSearch)."""
     probe.tid = (probe.tid + 1) & 0xFFFF
@@ -74,9 +97,44 @@ def wait_count(sock, want, limit=30.0):
     return time.monotonic() - start
 
 
+ms = lambda s: "%.1f ms" % (s * 1000)  # noqa: E731
+any_addr = bytes(6)
+handle = ctypes.c_uint32()
+
+
+def ours_register(i, name):
+    data = record(7, name)
+    if lib.sdp_register_service(ss, 0x1101, any_addr, data, len(data),
+                                ctypes.byref(handle)) != 0:
+        raise SystemExit("register: %s" % os.strerror(lib.sdp_error(ss)))
+    return handle.value
+
+
+def ours_unregister(h):
+    if lib.sdp_unregister_service(ss, h) != 0:
+        raise SystemExit("unregister: %s" % os.strerror(lib.sdp_error(ss)))
+
+
+def direct_register(i, name):
+    # a profile UUID and object path of its own per record, as our
+    # server gives each, so that the stack takes no channel for it
+    path = "/org/bench/record_%d" % i
+    manager.RegisterProfile(path, "%08x-b0b0-4000-8000-00000000b0b0" % i,
+                            {"ServiceRecord": record_xml(7, name),
+                             "AutoConnect": dbus.Boolean(False)})
+    return path
+
+
+def direct_unregister(path):
+    manager.UnregisterProfile(path)
+
+
 ss = lib.sdp_open_local(None)
 if not ss:
     raise SystemExit("sdp_open_local: %s" % os.strerror(ctypes.get_errno()))
+bus = dbus.SystemBus()
+manager = dbus.Interface(bus.get_object("org.bluez", "/org/bluez"),
+                         "org.bluez.ProfileManager1")
 sock = probe.sdp_connect(src, dst)
 wait_count(sock, 0)
 
@@ -85,41 +143,68 @@ for _ in range(50):
     t = time.monotonic()
     search(sock)
     rtts.append(time.monotonic() - t)
-
-ms = lambda s: "%.1f ms" % (s * 1000)  # noqa: E731
-any_addr = bytes(6)
-handle = ctypes.c_uint32()
-visible, gone = [], []
-for i in range(count):
-    data = record(7, b"bench %d" % i)
-    if lib.sdp_register_service(ss, 0x1101, any_addr, data, len(data),
-                                ctypes.byref(handle)) != 0:
-        raise SystemExit("register: %s" % os.strerror(lib.sdp_error(ss)))
-    visible.append(wait_count(sock, 1))
-    if lib.sdp_unregister_service(ss, handle.value) != 0:
-        raise SystemExit("unregister: %s" % os.strerror(lib.sdp_error(ss)))
-    gone.append(wait_count(sock, 0))
-
 print("SDP round trip from the other controller (the probe's step): "
       "median %s, worst %s of %d" % (ms(statistics.median(rtts)),
                                        ms(max(rtts)), len(rtts)))
-print("register -> served by bluetoothd: median %s, worst %s of %d"
-      % (ms(statistics.median(visible)), ms(max(visible)), count))
-print("unregister -> gone from bluetoothd: median %s, worst %s of %d"
-      % (ms(statistics.median(gone)), ms(max(gone)), count), flush=True)
 
-handles = []
-start = time.monotonic()
-for i in range(batch):
-    data = record(7, b"batch %d" % i)
-    if lib.sdp_register_service(ss, 0x1101, any_addr, data, len(data),
-                                ctypes.byref(handle)) != 0:
-        raise SystemExit("register: %s" % os.strerror(lib.sdp_error(ss)))
-    handles.append(handle.value)
-returned = time.monotonic() - start
-wait_count(sock, batch, 120)
-served = time.monotonic() - start
+paths = {"ours": (ours_register, ours_unregister),
+         "direct": (direct_register, direct_unregister)}
+visible = {"ours": [], "direct": []}
+gone = {"ours": [], "direct": []}
+# the same from the call's start: the direct call returns only once the
+# stack has taken the record, ours as soon as our server has it
+visible_call = {"ours": [], "direct": []}
+gone_call = {"ours": [], "direct": []}
+for i in range(count):
+    # the two take turns, so that both meet the same conditions
+    for way in (("ours", "direct") if i % 2 == 0 else ("direct", "ours")):
+        reg, unreg = paths[way]
+        t = time.monotonic()
+        h = reg(i, b"bench %d" % i)
+        call = time.monotonic() - t
+        visible[way].append(wait_count(sock, 1))
+        visible_call[way].append(call + visible[way][-1])
+        t = time.monotonic()
+        unreg(h)
+        call = time.monotonic() - t
+        gone[way].append(wait_count(sock, 0))
+        gone_call[way].append(call + gone[way][-1])
 
-print("%d registrations back to back: returned in %s, all served after %s: "
-      "%.0f registrations/s through the hand-off"
-      % (batch, ms(returned), ms(served), batch / served))
+summary = {"sdp_round_trip_ms": round(statistics.median(rtts) * 1000, 2)}
+for what, key, fig in (
+        ("register returned -> served", "register", visible),
+        ("unregister returned -> gone", "unregister", gone),
+        ("register called -> served", "register_call", visible_call),
+        ("unregister called -> gone", "unregister_call", gone_call)):
+    for way in ("ours", "direct"):
+        print("%s, %-6s: median %s, worst %s of %d"
+              % (what, way, ms(statistics.median(fig[way])),
+                 ms(max(fig[way])), count))
+    med = statistics.median(fig["ours"]) / statistics.median(fig["direct"])
+    worst = max(fig["ours"]) / max(fig["direct"])
+    print("%s, ours/direct: median %.2fx, worst %.2fx" % (what, med, worst),
+          flush=True)
+    summary[key] = {
+        way: {"median_ms": round(statistics.median(fig[way]) * 1000, 2),
+              "worst_ms": round(max(fig[way]) * 1000, 2)}
+        for way in ("ours", "direct")}
+    summary[key]["ours_over_direct_median"] = round(med, 3)
+    summary[key]["ours_over_direct_worst"] = round(worst, 3)
+
+for way in ("ours", "direct"):
+    reg, unreg = paths[way]
+    handles = []
+    start = time.monotonic()
+    for i in range(batch):
+        handles.append(reg(100000 + i, b"batch %d" % i))
+    returned = time.monotonic() - start
+    wait_count(sock, batch, 120)
+    served = time.monotonic() - start
+    print("%s: %d registrations back to back: returned in %s, all served "
+          "after %s: %.0f registrations/s"
+          % (way, batch, ms(returned), ms(served), batch / served))
+    summary.setdefault("batch_per_s", {})[way] = round(batch / served)
+    for h in handles:
+        unreg(h)
+    wait_count(sock, 0, 120)
+print("handoff-result: " + json.dumps(summary), flush=True)
