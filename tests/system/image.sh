@@ -17,11 +17,14 @@ require_guest_host
 # Everything the guest needs, beyond debootstrap's minimal base: the kernel
 # and a boot that is quick to reach the tests, systemd as init, journald,
 # logrotate and start-stop-daemon for the service tests, man for the pages,
-# pkg-config for the development package, and the Bluetooth stack with the
-# programs its tests drive (python3-dbus and python3-gi for D-Bus clients).
+# pkg-config for the development package, the Bluetooth stack with the
+# programs its tests drive (python3-dbus and python3-gi for D-Bus clients),
+# and autopkgtest with what the packages' own tests depend on (a C
+# compiler, CMake and make for the development package's test).
 packages=(linux-image-amd64 initramfs-tools kmod udev systemd-sysv dbus
 	logrotate procps psmisc sysvinit-utils man-db pkgconf python3
-	bluez bluez-test-tools python3-dbus python3-gi)
+	bluez bluez-test-tools python3-dbus python3-gi
+	autopkgtest gcc libc6-dev cmake make)
 
 dest=$(image_path)
 if [ -f "$dest/ready" ]; then

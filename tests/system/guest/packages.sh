@@ -68,6 +68,11 @@ check "man 3 sdp_register_service" sh -c 'man 3 sdp_register_service 2>/dev/null
 pkg_libs() { local flags; flags=$(pkg-config --libs libsdp) && test $flags = -lsdp; }
 check "pkg-config finds libsdp: $(pkg-config --libs libsdp 2>&1)" pkg_libs
 check "the header is installed" test -f /usr/include/sdp.h
+check "the server's init script is installed" test -x /etc/init.d/sdp-local-server
+check "and linked into the runlevels" \
+	sh -c 'ls /etc/rc2.d/S*sdp-local-server && ls /etc/rc6.d/K*sdp-local-server' >/dev/null
+check "the server's unit pulls in no Bluetooth stack" \
+	sh -c '! systemctl show -p Wants -p Requires sdp-local-server | grep -q bluetooth'
 examples=/usr/share/doc/daemon-supervisor/examples
 check "the systemd example is installed" test -f $examples/systemd/daemon-example.service
 check "the example unit passes systemd-analyze verify" \
