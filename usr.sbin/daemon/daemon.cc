@@ -2095,9 +2095,10 @@ static constexpr size_t STACK_RELEASE = 64 * 1024;
 [[gnu::noinline]] static void
 release_start_stack(void)
 {
-	volatile char here = 0;
+	/* The frame itself, never a sanitizer's stand-in for a local. */
+	uintptr_t frame = (uintptr_t)__builtin_frame_address(0);
 	uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-	uintptr_t top = ((uintptr_t)&here - page) & ~(page - 1);
+	uintptr_t top = (frame - page) & ~(page - 1);
 
 	(void)madvise(reinterpret_cast<void *>(top - STACK_RELEASE),
 	    STACK_RELEASE, MADV_DONTNEED);
