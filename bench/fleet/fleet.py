@@ -18,7 +18,10 @@ line to its service's "starts" file and execs sleep: a long one while
 idle, a one-second one during the restart storm. Figures cover the
 supervision processes only, never the commands:
   memory   PSS (/proc/PID/smaps_rollup) summed, per service
-  start    from the first start request until all N commands run (wall)
+  start    from the first start request until all N commands run (wall);
+           daemon's invokers one after the other, as a loop of starts
+           does, and (a second start) four per CPU at a time, as an init
+           system starts services in parallel
   stop     from the stop request until no supervision process of the
            services (systemd: no unit) and no command is left (wall)
   idle     CPU time (/proc/PID/schedstat, ns) while idle for IDLE s
@@ -194,6 +197,36 @@ def start(kind, daemon, cmd, svc, work):
     return None
 
 
+def start_parallel(daemon, cmd, svc, n):
+    """The fleet started again, as an init system starts services: a few
+    invokers at a time (four per CPU) instead of one after the other.
+    Returns the wall time until all N commands run; the fleet is stopped
+    again before it returns."""
+    devnull = subprocess.DEVNULL
+    width = 4 * (os.cpu_count() or 1)
+    running = []
+    t0 = time.monotonic()
+    for d in svc:
+        while len(running) >= width:
+            running = [p for p in running if p.poll() is None]
+            if len(running) >= width:
+                running[0].wait(timeout=30)
+        running.append(subprocess.Popen(
+            [daemon, "-f", "-P", d + "/daemon.pid", "-p", d + "/child.pid",
+             "-o", d + "/log", "-r", "-R", "1", "/bin/sh", cmd],
+            cwd=d, stdin=devnull))
+    for p in running:
+        if p.wait(timeout=30) != 0:
+            raise SystemExit("fleet: a parallel start failed")
+    wait_for(lambda: len(commands(IDLE_ARG)) >= n, 120 + n, "all commands")
+    took = time.monotonic() - t0
+    sup = supervisors("daemon", svc, None)
+    stop("daemon", sup, None, None, n)
+    wait_for(lambda: not commands() and not any(alive(p) for p in sup),
+             120 + n / 5, "the fleet to stop")
+    return took
+
+
 def supervisors(kind, svc, top):
     if kind == "daemon":
         return [int(read(d + "/daemon.pid").split()[0]) for d in svc]
@@ -300,6 +333,8 @@ def one(kind, daemon, n, idle, storm):
                      not any(alive(p) for p in sup), 120 + n / 5,
                      "the fleet to stop")
         res["stop_s"] = time.monotonic() - t0
+        if kind == "daemon":
+            res["start_parallel_s"] = start_parallel(daemon, cmd, svc, n)
     finally:
         if kind == "systemd":
             subprocess.run(["systemctl", "kill", "-s", "KILL"] +
@@ -322,6 +357,7 @@ def one(kind, daemon, n, idle, storm):
 ROWS = [
     ("memory per service (PSS KiB)", "pss_kib_per_service", "%.1f"),
     ("start all (s, wall)", "start_s", "%.2f"),
+    ("start all, parallel invokers (s)", "start_parallel_s", "%.2f"),
     ("stop all (s, wall)", "stop_s", "%.2f"),
     ("idle CPU, all (ms)", "idle_cpu_ms", "%.1f"),
     ("idle CPU per service (us/min)", "idle_cpu_us_per_service_min", "%.2f"),

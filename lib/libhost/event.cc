@@ -51,7 +51,12 @@ typedef struct kq_queue {
 	int nready;
 } kq_queue_t, *kq_queue_p;
 
-static kq_queue_t kq_queues[KQ_MAX_QUEUES];
+/*
+ * Placed after the small variables (the large-data section comes last):
+ * a supervisor touches only the first queue, one page, not the pages of
+ * the small variables that would otherwise follow the array.
+ */
+static kq_queue_t kq_queues[KQ_MAX_QUEUES] __attribute__((section(".lbss")));
 
 /* The signal mask in force before this layer first blocked a signal. */
 static sigset_t kq_saved_mask;

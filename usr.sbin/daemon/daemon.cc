@@ -25,10 +25,12 @@
 #include <string.h>
 #include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -132,10 +134,18 @@ static_assert(RELAY_BUF_SIZE > CHUNK_MAX);
 static constexpr int PIPE_SIZE = 1024 * 1024;
 
 /*
+ * The large buffers go after every small variable (the linker places this
+ * section last): the small ones then share the page of initialised data,
+ * instead of being spread over pages between the buffers, each of which
+ * an idle supervisor would keep dirty.
+ */
+#define LARGE_BSS __attribute__((section(".lbss")))
+
+/*
  * Output read from the pipe but not yet relayed: the start of a line,
  * shorter than CHUNK_MAX and without a newline, between calls.
  */
-static char line_buffer[RELAY_BUF_SIZE];
+static char line_buffer[RELAY_BUF_SIZE] LARGE_BSS;
 static size_t bytes_read;
 
 static constexpr int OUTPUT_FLAGS = O_WRONLY | O_APPEND | O_CREAT;
@@ -438,7 +448,7 @@ static bool run_ended;		/* the next byte read starts a new run */
 static int pipe_eof_fd = -1;	/* the cycle's pipe once it reached its end */
 static int relay_kq = -1;	/* the cycle's queue: writability is watched there */
 
-static syslog_sender_t syslog_out;
+static syslog_sender_t syslog_out LARGE_BSS;
 static output_sink_t syslog_sink = {
 	.name = "syslog", .lost = 0, .done = 0, .rest_len = 0, .rest = nullptr,
 	.how = WRITE_SEND, .failing = false, .blocked = false, .armed = false,
@@ -448,8 +458,8 @@ static bool syslog_line_open;	/* the last record was a cut line's piece */
 static bool syslog_rec_continues;	/* the waiting record does so too */
 
 /* The rest of a line cut by a failed write, owed to the output. */
-static char file_rest[RELAY_BUF_SIZE + 1];
-static char stdout_rest[RELAY_BUF_SIZE + 1];
+static char file_rest[RELAY_BUF_SIZE + 1] LARGE_BSS;
+static char stdout_rest[RELAY_BUF_SIZE + 1] LARGE_BSS;
 
 static int64_t
 now_ms(void)
@@ -1549,11 +1559,16 @@ await_report(int fd, int secs, launch_report_p rep)
 	return 1;
 }
 
-/* Reaps pid, waiting at most LAUNCH_WAIT_SECS for its end. */
+/*
+ * Reaps pid, waiting at most LAUNCH_WAIT_SECS for its end.  A process
+ * descriptor wakes the wait at the end itself; without one (an old kernel)
+ * the end is looked for every 5 ms.
+ */
 static void
 reap_launcher(pid_t pid)
 {
 	struct timespec deadline, step = {0, 5 * 1000 * 1000};
+	int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
 
 	clock_gettime(CLOCK_MONOTONIC, &deadline);
 	deadline.tv_sec += LAUNCH_WAIT_SECS;
@@ -1561,9 +1576,16 @@ reap_launcher(pid_t pid)
 		pid_t r = waitpid(pid, nullptr, WNOHANG);
 		if (r == pid || (r == -1 && errno != EINTR) ||
 		    ms_left(&deadline) == 0)
-			return;
-		nanosleep(&step, nullptr);
+			break;
+		if (pidfd >= 0) {
+			struct pollfd p = {pidfd, POLLIN, 0};
+			(void)poll(&p, 1, ms_left(&deadline));
+		} else {
+			nanosleep(&step, nullptr);
+		}
 	}
+	if (pidfd >= 0)
+		close(pidfd);
 }
 
 /*
@@ -2060,6 +2082,28 @@ end_cycle(supervisor_state_p state)
 	restart_delay_wait(state);
 }
 
+/*
+ * The start-up's deepest calls (path walks with PATH_MAX buffers, option
+ * parsing) left stack pages below this frame dirty that supervision never
+ * reaches again; given back once, before the loop.  Only what lies below
+ * the caller's frame and a page of margin (this call's own frame and the
+ * system call's) goes: by the ABI nothing there is live.  Whatever of the
+ * range is not mapped is no matter.
+ */
+static constexpr size_t STACK_RELEASE = 64 * 1024;
+
+[[gnu::noinline]] static void
+release_start_stack(void)
+{
+	/* The frame itself, never a sanitizer's stand-in for a local. */
+	uintptr_t frame = (uintptr_t)__builtin_frame_address(0);
+	uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+	uintptr_t top = (frame - page) & ~(page - 1);
+
+	(void)madvise(reinterpret_cast<void *>(top - STACK_RELEASE),
+	    STACK_RELEASE, MADV_DONTNEED);
+}
+
 static void
 supervise(supervisor_state_p state)
 {
@@ -2075,6 +2119,7 @@ supervise(supervisor_state_p state)
 	state->supervisor_pid = getpid();
 	if (pidfile_write(state->supervisor_pidfh) != 0)
 		warn("ppidfile ``%s''", state->supervisor_pidfile_path);
+	release_start_stack();
 	for (;;) {
 		int kq = -1;
 
