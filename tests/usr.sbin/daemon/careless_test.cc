@@ -576,9 +576,12 @@ TEST_P(killed_supervisor, NeverASecondCopy)
 		return !harness::read_file(at("pids")).empty();
 	}, 5000));
 	pid_t service = (pid_t)std::stoi(harness::read_file(at("pids")));
+	// The program itself, not a word of the command line that is to run
+	// it: a service killed before it has dropped its privileges would
+	// still die with its supervisor.
 	ASSERT_TRUE(harness::wait_until([&] {
-		return harness::cmdline_of(service).find("sleep") !=
-		    std::string::npos;
+		std::string argv0 = harness::cmdline_of(service).c_str();
+		return argv0.find("sleep") != std::string::npos;
 	}, 5000)) << "the service did not start";
 	ASSERT_EQ(kill(s.pid, SIGKILL), 0);
 	harness::reap(s.pid, 5000);
