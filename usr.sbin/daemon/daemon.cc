@@ -547,6 +547,34 @@ sink_write(output_sink_p sink, int fd, const char *buf, size_t len)
 	return write(fd, buf, len);
 }
 
+/* What became of one sink_write. */
+enum { SINK_WROTE, SINK_RETRY, SINK_BLOCKED, SINK_FAILED };
+
+/*
+ * Classifies sink_write's result n and keeps the sink's episode state: a
+ * write ends a failure episode, a full output marks the sink blocked (its
+ * writability is then watched), and a failure (a write of nothing counts
+ * as a full disk) starts or continues an episode.
+ */
+static int
+write_outcome(output_sink_p sink, ssize_t n)
+{
+	if (n > 0) {
+		sink_recovered(sink);
+		return SINK_WROTE;
+	}
+	if (n == -1 && errno == EINTR)
+		return SINK_RETRY;
+	if (n == -1 && errno == EAGAIN) {
+		sink->blocked = true;
+		return SINK_BLOCKED;
+	}
+	if (n == 0)
+		errno = ENOSPC;
+	sink_failed(sink);
+	return SINK_FAILED;
+}
+
 /*
  * Data at buf could not be written for a failure.  The line that the output
  * was inside is owed to it, to be completed when it takes data again, so
@@ -592,23 +620,14 @@ write_rest(output_sink_p sink, int fd)
 {
 	while (sink->rest_len > 0) {
 		ssize_t n = sink_write(sink, fd, sink->rest, sink->rest_len);
+		int how = write_outcome(sink, n);
 
-		if (n > 0) {
-			sink_recovered(sink);
-			sink->rest_len -= (size_t)n;
-			memmove(sink->rest, sink->rest + n, sink->rest_len);
+		if (how == SINK_RETRY)
 			continue;
-		}
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n == -1 && errno == EAGAIN) {
-			sink->blocked = true;
+		if (how != SINK_WROTE)
 			return false;
-		}
-		if (n == 0)
-			errno = ENOSPC;
-		sink_failed(sink);
-		return false;
+		sink->rest_len -= (size_t)n;
+		memmove(sink->rest, sink->rest + n, sink->rest_len);
 	}
 	/* What follows continues the line as it was written. */
 	sink->rest_open = false;
@@ -646,23 +665,19 @@ pump_bytes(output_sink_p sink, int fd)
 			continue;
 		}
 		ssize_t n = sink_write(sink, fd, buf, len);
-		if (n > 0) {
-			sink_recovered(sink);
-			sink->mid_line = buf[n - 1] != '\n';
-			sink->done += (size_t)n;
+		int how = write_outcome(sink, n);
+
+		if (how == SINK_RETRY)
 			continue;
-		}
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n == -1 && errno == EAGAIN) {
-			sink->blocked = true;
+		if (how == SINK_BLOCKED)
 			return false;
+		if (how == SINK_FAILED) {
+			sink_drop(sink, buf, len);
+			sink->done = bytes_ready;
+			continue;
 		}
-		if (n == 0)
-			errno = ENOSPC;
-		sink_failed(sink);
-		sink_drop(sink, buf, len);
-		sink->done = bytes_ready;
+		sink->mid_line = buf[n - 1] != '\n';
+		sink->done += (size_t)n;
 	}
 	return true;
 }
