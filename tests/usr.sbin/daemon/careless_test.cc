@@ -442,6 +442,151 @@ TEST_F(careless, FullFileSystemLosesLinesWhole)
 	EXPECT_TRUE(alive(s.pid));
 }
 
+// ---- only whole lines in the files written
+
+// What stops the writes to the output file, or moves the file away, in the
+// middle of a line.
+enum class cut_by {
+	size_limit,		// a file size limit, reached for good
+	full_until_end,		// a full file system, full until the end
+	full_then_rotated,	// full, then rotated (-H) with the cut line owed
+	rotated_mid_line,	// rotated while a long line is being written
+};
+
+struct whole_case {
+	const char *name;
+	cut_by how;
+};
+
+void PrintTo(const whole_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class whole_lines : public careless,
+		    public testing::WithParamInterface<whole_case> {};
+
+// A small file system as small_fs mounts it, kept after the supervisor has
+// ended by a process that stays in its mount namespace: its pid is in
+// DIR/keeper.
+const std::vector<std::string> kept_small_fs = {"unshare", "--mount",
+    "--propagation", "private", "--", "sh", "-c",
+    "mount -t tmpfs -o size=64k,mode=0755 tmpfs fs && "
+    "{ sleep 60 & echo $! > keeper; } && exec \"$@\"", "sh"};
+
+// Every file the supervisor wrote holds only whole lines of the command's:
+// one cut by a failure is taken back, one that cannot fit under the file
+// size limit is not begun, and one begun in a file that is rotated is
+// ended in that file.
+TEST_P(whole_lines, NoShortenedLineInAnyFile)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root for a mount namespace";
+	const whole_case &c = GetParam();
+	// Lines of 61 bytes: no page boundary falls between two.
+	std::string pad(54, 'x');
+	std::regex whole("L[0-9]{4} " + pad);
+	// Phase i writes lines L(i*100-100) .. L(i*100-1), then waits for gi.
+	std::string phases = "n=0; for phase in 1 2 3; do "
+	    "i=0; while [ $i -lt 100 ]; do printf 'L%04d " + pad + "\\n' $n; "
+	    "n=$((n+1)); i=$((i+1)); done; "
+	    "while [ ! -e g$phase ]; do sleep 0.02; done; done";
+	std::vector<std::string> files = {"fs/out"};
+	std::string root = dir.path;
+	supervise::supervisor s;
+	ASSERT_EQ(mkdir(at("fs").c_str(), 0755), 0);
+	switch (c.how) {
+	case cut_by::size_limit:
+		// 2000 lines, 10000 bytes allowed: the limit cuts line 164.
+		s = supervise::start_through({"prlimit", "--fsize=10000", "--"},
+		    dir.path, {"-o", "fs/out", "sh", "-c",
+		    "i=0; while [ $i -lt 2000 ]; do printf 'L%04d " + pad +
+		    "\\n' $i; i=$((i+1)); done"});
+		ASSERT_GT(s.pid, 0);
+		break;
+	case cut_by::full_until_end:
+	case cut_by::full_then_rotated: {
+		s = supervise::start_through(kept_small_fs, dir.path, {"-H",
+		    "-o", "fs/out", "sh", "-c", phases});
+		ASSERT_GT(s.pid, 0);
+		auto keeper = harness::read_pid(at("keeper"));
+		ASSERT_TRUE(keeper.has_value());
+		root = "/proc/" + std::to_string(*keeper) + "/root" + dir.path;
+		ASSERT_TRUE(harness::wait_until([&] {
+			return harness::read_file(root + "/fs/out").size() ==
+			    6100;
+		}, 5000)) << harness::read_file(root + "/fs/out").size();
+		// Full for good: the file's last page has room for 34 lines
+		// and part of the 35th.
+		ASSERT_TRUE(fill(root + "/fs/fill"));
+		touch(at("g1"));
+		ASSERT_TRUE(harness::wait_until([&] {
+			return harness::read_file(s.invoker.err_path).find(
+			    "No space left on device") != std::string::npos;
+		}, 5000)) << harness::read_file(s.invoker.err_path);
+		if (c.how == cut_by::full_then_rotated) {
+			ASSERT_EQ(rename((root + "/fs/out").c_str(),
+			    (root + "/fs/out.1").c_str()), 0);
+			ASSERT_EQ(kill(s.pid, SIGHUP), 0);
+			usleep(300 * 1000);
+			ASSERT_EQ(unlink((root + "/fs/fill").c_str()), 0);
+			files.push_back("fs/out.1");
+		}
+		touch(at("g2"));
+		touch(at("g3"));
+		break;
+	}
+	case cut_by::rotated_mid_line:
+		// A line of 10,000 bytes written in two halves with a pause.
+		s = supervise::start(dir.path, {"-H", "-o", "fs/out", "sh", "-c",
+		    "printf 'L0000 " + pad + "\\n'; printf '%05000d' 0; "
+		    "while [ ! -e g1 ]; do sleep 0.02; done; "
+		    "printf '%05000d\\nL0001 " + pad + "\\n' 0"});
+		ASSERT_GT(s.pid, 0);
+		ASSERT_TRUE(harness::wait_until([&] {
+			return harness::read_file(at("fs/out")).size() > 61;
+		}, 5000)) << "the long line's start was never written";
+		ASSERT_EQ(rename(at("fs/out").c_str(), at("fs/out.1").c_str()),
+		    0);
+		ASSERT_EQ(kill(s.pid, SIGHUP), 0);
+		usleep(300 * 1000);
+		touch(at("g1"));
+		files.push_back("fs/out.1");
+		whole = std::regex("L[0-9]{4} " + pad + "|0{10000}");
+		break;
+	}
+	auto end = harness::reap(s.pid, 15000);
+	ASSERT_TRUE(end.has_value()) << "the supervisor did not end";
+	size_t total = 0;
+	for (const auto &f : files) {
+		SCOPED_TRACE(f);
+		std::string got = harness::read_file(root + "/" + f);
+		if (!got.empty()) {
+			EXPECT_EQ(got.back(), '\n') << "ends in a cut line";
+		}
+		for (const auto &l : supervise::lines_of(got)) {
+			EXPECT_TRUE(std::regex_match(l, whole)) << "a shortened "
+			    "or changed line of " << l.size() << " bytes";
+			total++;
+		}
+		if (c.how == cut_by::rotated_mid_line) {
+			std::string want = f == "fs/out" ? "L0001 " + pad +
+			    "\n" : "L0000 " + pad + "\n" + std::string(10000,
+			    '0') + "\n";
+			EXPECT_TRUE(got == want) << got.size() << " bytes, not "
+			    << want.size();
+		}
+	}
+	EXPECT_GT(total, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(outputs, whole_lines, testing::Values(
+    whole_case{"size_limit", cut_by::size_limit},
+    whole_case{"full_until_end", cut_by::full_until_end},
+    whole_case{"full_then_rotated", cut_by::full_then_rotated},
+    whole_case{"rotated_mid_line", cut_by::rotated_mid_line}),
+    [](const testing::TestParamInfo<whole_case> &i) { return i.param.name; });
+
 // A pidfile that cannot be written is reported, naming it; nothing is left.
 struct full_pidfile_case {
 	const char *name;

@@ -27,14 +27,14 @@ namespace {
 using supervise::alive;
 using supervise::exists;
 
-// Starts daemon -P DIR/sup.pid ARGS in dir with out_fd as its standard
-// output and a file DIR/err as its standard error; returns the invoker's
-// exit status, -1 when it did not end in time.
+// Starts WRAPPER... daemon -P DIR/sup.pid ARGS in dir with out_fd as its
+// standard output and err_fd, or a file DIR/err, as its standard error;
+// returns the invoker's exit status, -1 when it did not end in time.
 int spawn(const std::string &dir, const std::vector<std::string> &args,
-    int out_fd)
+    int out_fd, int err_fd = -1, const std::vector<std::string> &wrapper = {})
 {
-	std::vector<std::string> all = {harness::daemon_path(), "-P",
-	    dir + "/sup.pid"};
+	std::vector<std::string> all = wrapper;
+	all.insert(all.end(), {harness::daemon_path(), "-P", dir + "/sup.pid"});
 	all.insert(all.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &a : all)
@@ -43,7 +43,7 @@ int spawn(const std::string &dir, const std::vector<std::string> &args,
 	pid_t pid = fork();
 	if (pid == 0) {
 		int null = open("/dev/null", O_RDWR);
-		int err = open((dir + "/err").c_str(),
+		int err = err_fd != -1 ? err_fd : open((dir + "/err").c_str(),
 		    O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		dup2(null, 0);
 		dup2(out_fd, 1);
@@ -53,7 +53,7 @@ int spawn(const std::string &dir, const std::vector<std::string> &args,
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		if (chdir(dir.c_str()) != 0)
 			_exit(126);
-		execv(argv[0], argv.data());
+		execvp(argv[0], argv.data());
 		_exit(127);
 	}
 	auto end = harness::reap(pid, 10000);
@@ -314,6 +314,171 @@ TEST_P(stalled_output, EndReportsTheLinesNotWritten)
 	    ": " + std::to_string(lines - whole) +
 	    " lines not written at the end\n");
 }
+
+// ---- a terminal the supervisor cannot open again
+
+// A terminal that the test holds: the master side, which the test reads
+// (or not), and the slave, raw, which daemon gets.  With flow control on,
+// Ctrl-S written to the master stops output, as a user's Ctrl-S does.
+struct test_terminal {
+	int master = -1, slave = -1;
+
+	bool open_raw(bool flow_control)
+	{
+		master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+			return false;
+		slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		struct termios t;
+		if (slave < 0 || tcgetattr(slave, &t) != 0)
+			return false;
+		cfmakeraw(&t);
+		if (flow_control)
+			t.c_iflag |= IXON;
+		return tcsetattr(slave, TCSANOW, &t) == 0;
+	}
+
+	// What the terminal shows now, read without waiting.
+	std::string take()
+	{
+		std::string got;
+		char buf[4096];
+		ssize_t n;
+		fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+		while ((n = read(master, buf, sizeof(buf))) > 0)
+			got.append(buf, (size_t)n);
+		return got;
+	}
+
+	~test_terminal()
+	{
+		if (slave != -1)
+			close(slave);
+		if (master != -1)
+			close(master);
+	}
+};
+
+// Why the supervisor cannot have a description of its own of the terminal:
+// there is no /proc (a chroot, a small container), or the invoker may not
+// open the terminal by its path (another user's, as under su).
+struct foreign_case {
+	const char *name;
+	std::vector<std::string> wrapper;
+	bool unprivileged;
+};
+
+void PrintTo(const foreign_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const foreign_case foreign_cases[] = {
+    {"own_description", {}, false},
+    {"no_proc", {"unshare", "--mount", "--propagation", "private", "--",
+	"sh", "-c", "mount -t tmpfs proc /proc && exec \"$@\"", "sh"}, false},
+    {"unprivileged", {"setpriv", "--reuid", "nobody", "--regid", "nogroup",
+	"--clear-groups", "--"}, true},
+};
+
+class foreign_terminal : public testing::TestWithParam<foreign_case> {
+protected:
+	harness::temp_dir dir;
+	test_terminal tty;
+	std::string at(const std::string &n) { return dir.path + "/" + n; }
+
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "needs root for namespaces and users";
+		// Writable for nobody: the pidfiles and the command's files.
+		ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+	}
+	void TearDown() override { harness::kill_descendants(); }
+
+	// The pid in DIR/name once it is there.
+	pid_t pid_of(const char *name)
+	{
+		auto pid = supervise::wait_pid_file(at(name));
+		EXPECT_TRUE(pid.has_value()) << name;
+		return pid ? *pid : -1;
+	}
+};
+
+// Standard output a terminal that nobody reads: the supervisor still acts
+// on SIGTERM at once (the command ends) and ends within its bound.
+TEST_P(foreign_terminal, UnreadTerminalHoldsNothingUp)
+{
+	const foreign_case &c = GetParam();
+	ASSERT_TRUE(tty.open_raw(false));
+	ASSERT_EQ(spawn(dir.path, {"-p", "c.pid", "sh", "-c", "exec yes line"},
+	    tty.slave, -1, c.wrapper), 0) << harness::read_file(at("err"));
+	pid_t sup = pid_of("sup.pid"), cmd = pid_of("c.pid");
+	ASSERT_GT(sup, 0);
+	ASSERT_GT(cmd, 0);
+	// The terminal and the relay pipe fill up: the command waits.
+	ASSERT_TRUE(harness::wait_until([&] {
+		return harness::syscall_of(cmd) == 1;	/* write */
+	}, 10000)) << "the command never waited on its output";
+	usleep(300 * 1000);
+	ASSERT_EQ(kill(sup, SIGTERM), 0);
+	EXPECT_TRUE(harness::wait_until([&] { return !alive(cmd); }, 3000))
+	    << "SIGTERM was not acted on";
+	// 5 seconds for the outputs, and time for a loaded machine.
+	auto end = harness::reap(sup, 9000);
+	ASSERT_TRUE(end.has_value()) << "the supervisor did not end";
+	EXPECT_EQ(end->status, 1);
+	EXPECT_FALSE(exists(at("sup.pid")));
+	EXPECT_NE(harness::read_file(at("err")).find(
+	    "daemon: write: standard output: "), std::string::npos)
+	    << harness::read_file(at("err"));
+}
+
+// Standard output and error the terminal the supervisor runs from, held
+// with Ctrl-S: after SIGTERM the supervisor ends within its bound although
+// its last warning cannot be written, and once the terminal is let go it
+// shows only whole lines: no warning glued to a line cut short.
+TEST_P(foreign_terminal, HeldTerminalAsStandardError)
+{
+	const foreign_case &c = GetParam();
+	ASSERT_TRUE(tty.open_raw(true));
+	ASSERT_EQ(spawn(dir.path, {"-p", "c.pid", "sh", "-c",
+	    "echo first; while [ ! -e g1 ]; do sleep 0.02; done; exec yes line"},
+	    tty.slave, tty.slave, c.wrapper), 0) << tty.take();
+	pid_t sup = pid_of("sup.pid"), cmd = pid_of("c.pid");
+	ASSERT_GT(sup, 0);
+	ASSERT_GT(cmd, 0);
+	std::string shown;
+	ASSERT_TRUE(harness::wait_until([&] {
+		shown += tty.take();
+		return shown == "first\n";
+	}, 5000)) << shown;
+	ASSERT_EQ(write(tty.master, "\x13", 1), 1);	/* Ctrl-S */
+	usleep(200 * 1000);
+	supervise::touch(at("g1"));
+	ASSERT_TRUE(harness::wait_until([&] {
+		return harness::syscall_of(cmd) == 1;	/* write */
+	}, 10000)) << "the command never waited on its output";
+	ASSERT_EQ(kill(sup, SIGTERM), 0);
+	EXPECT_TRUE(harness::wait_until([&] { return !alive(cmd); }, 3000))
+	    << "SIGTERM was not acted on";
+	auto end = harness::reap(sup, 9000);
+	EXPECT_TRUE(end.has_value()) << "the supervisor did not end";
+	ASSERT_EQ(write(tty.master, "\x11", 1), 1);	/* Ctrl-Q */
+	usleep(300 * 1000);
+	shown += tty.take();
+	ASSERT_FALSE(shown.empty());
+	EXPECT_EQ(shown.back(), '\n') << "a line cut short: " << shown;
+	for (const auto &l : supervise::lines_of(shown))
+		EXPECT_TRUE(l == "first" || l == "line" ||
+		    (l.rfind("daemon: ", 0) == 0 &&
+		    l.find("daemon: ", 1) == std::string::npos))
+		    << "a shortened or glued line: " << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(outputs, foreign_terminal,
+    testing::ValuesIn(foreign_cases),
+    [](const testing::TestParamInfo<foreign_case> &i) { return i.param.name; });
 
 // The standard output that the supervisor was given stays as the caller's
 // shell knows it: blocking.  Non-blocking writes use a description of the

@@ -3,6 +3,7 @@
 // facility, priority and tag of the command line and the supervisor's pid.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -328,6 +330,178 @@ TEST_F(syslog_receiver, PausedReceiverLosesNothing)
 	ASSERT_TRUE(end.has_value()) << "the supervisor did not end";
 	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
 }
+
+// A receiver at /dev/log that stopped reading comes back in one of the
+// ways a syslog daemon does: it reads again, a new socket is renamed over
+// the path and the old one closed, or it is restarted (the old socket closed
+// and removed, a new one bound half a second later).  Whatever the socket
+// type, the relay follows it: the command, which waited on its full pipe,
+// gets to its end, and its last line arrives.
+enum class comeback { resumes, swapped, restarted };
+
+struct receiver_case {
+	const char *name;
+	int type;		// SOCK_DGRAM or SOCK_STREAM
+	comeback how;
+};
+
+void PrintTo(const receiver_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// A syslog receiver of either socket type, read only when the test says.
+struct test_receiver {
+	int type = SOCK_DGRAM;
+	int fd = -1;			// bound (and listening, for a stream)
+	std::vector<int> conns;		// accepted stream connections
+	std::vector<std::string> partial;	// per connection: a record's start
+	std::vector<std::string> messages;
+
+	bool bind_at(const std::string &path, int socket_type)
+	{
+		type = socket_type;
+		fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		if (fd < 0)
+			return false;
+		struct sockaddr_un addr = {};
+		addr.sun_family = AF_UNIX;
+		strcpy(addr.sun_path, path.c_str());
+		if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr),
+		    sizeof(addr)) != 0 || chmod(path.c_str(), 0666) != 0)
+			return false;
+		return type == SOCK_DGRAM || listen(fd, 16) == 0;
+	}
+
+	void close_all()
+	{
+		for (int c : conns)
+			close(c);
+		conns.clear();
+		partial.clear();
+		if (fd != -1)
+			close(fd);
+		fd = -1;
+	}
+
+	void note(const std::string &record)
+	{
+		auto r = syslog_capture::parse(record);
+		messages.push_back(r ? r->message : "?" + record);
+	}
+
+	// Reads as a syslog daemon does, as fast as records come, until a record
+	// with message want arrives; false when none did within timeout_ms.
+	bool read_until(const std::string &want, int timeout_ms)
+	{
+		auto end = std::chrono::steady_clock::now() +
+		    std::chrono::milliseconds(timeout_ms);
+		while (std::chrono::steady_clock::now() < end) {
+			std::vector<struct pollfd> p = {{fd, POLLIN, 0}};
+			for (int c : conns)
+				p.push_back({c, POLLIN, 0});
+			poll(p.data(), p.size(), 50);
+			read_some();
+			if (!messages.empty() && messages.back() == want)
+				return true;
+		}
+		return false;
+	}
+
+	// Takes what is there now: datagrams, or NUL-ended records on every
+	// connection accepted so far.
+	void read_some()
+	{
+		char buf[65536];
+		ssize_t n;
+		if (type == SOCK_DGRAM) {
+			while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+				note(std::string(buf, (size_t)n));
+			return;
+		}
+		for (int c; (c = accept4(fd, nullptr, nullptr,
+		    SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+			conns.push_back(c);
+			partial.emplace_back();
+		}
+		for (size_t i = 0; i < conns.size(); i++)
+			while ((n = recv(conns[i], buf, sizeof(buf),
+			    MSG_DONTWAIT)) > 0) {
+				partial[i].append(buf, (size_t)n);
+				for (size_t end; (end = partial[i].find('\0')) !=
+				    std::string::npos;) {
+					note(partial[i].substr(0, end));
+					partial[i].erase(0, end + 1);
+				}
+			}
+	}
+};
+
+class receiver_comeback : public syslog_receiver,
+			  public testing::WithParamInterface<receiver_case> {
+protected:
+	test_receiver old_receiver, new_receiver;
+
+	void TearDown() override
+	{
+		harness::kill_descendants();
+		old_receiver.close_all();
+		new_receiver.close_all();
+		unlink("/dev/log");
+		unlink("/dev/log.new");
+		syslog_receiver::TearDown();
+	}
+};
+
+TEST_P(receiver_comeback, LastLineArrives)
+{
+	const receiver_case &c = GetParam();
+	ASSERT_TRUE(old_receiver.bind_at("/dev/log", c.type));
+	// About 2 MB: more than the relay pipe and the relay's buffer hold.
+	auto s = supervise::start(dir.path, {"-S", "-p", "c.pid", "perl", "-e",
+	    "print \"$_\\n\" for 1 .. 300000; $| = 1; "
+	    "select(undef, undef, undef, 0.02) until -e 'g1'; print \"last\\n\""});
+	ASSERT_GT(s.pid, 0);
+	auto cmd = supervise::wait_pid_file(at("c.pid"));
+	ASSERT_TRUE(cmd.has_value());
+	// A stream receiver that never accepts still queues what is sent.
+	ASSERT_TRUE(harness::wait_until([&] {
+		return harness::syscall_of(*cmd) == 1;	/* write */
+	}, 10000)) << "the command never waited on its output";
+
+	test_receiver *now = &new_receiver;
+	switch (c.how) {
+	case comeback::resumes:
+		now = &old_receiver;
+		break;
+	case comeback::swapped:
+		ASSERT_TRUE(new_receiver.bind_at("/dev/log.new", c.type));
+		ASSERT_EQ(rename("/dev/log.new", "/dev/log"), 0);
+		old_receiver.close_all();
+		break;
+	case comeback::restarted:
+		old_receiver.close_all();
+		ASSERT_EQ(unlink("/dev/log"), 0);
+		usleep(500 * 1000);
+		ASSERT_TRUE(new_receiver.bind_at("/dev/log", c.type));
+		break;
+	}
+	supervise::touch(at("g1"));
+	bool arrived = now->read_until("last\n", 30000);
+	EXPECT_TRUE(arrived) << now->messages.size() << " records, the last "
+	    << (now->messages.empty() ? "none" : now->messages.back());
+	EXPECT_TRUE(supervise::alive(s.pid))
+	    << harness::read_file(s.invoker.err_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(syslog, receiver_comeback, testing::Values(
+    receiver_case{"datagram_resumes", SOCK_DGRAM, comeback::resumes},
+    receiver_case{"datagram_swapped", SOCK_DGRAM, comeback::swapped},
+    receiver_case{"datagram_restarted", SOCK_DGRAM, comeback::restarted},
+    receiver_case{"stream_resumes", SOCK_STREAM, comeback::resumes},
+    receiver_case{"stream_swapped", SOCK_STREAM, comeback::swapped},
+    receiver_case{"stream_restarted", SOCK_STREAM, comeback::restarted}),
+    [](const testing::TestParamInfo<receiver_case> &i) { return i.param.name; });
 
 // Without a syslog socket the invoker is told, naming it, and still starts
 // the command; lines reach syslog as soon as a receiver appears, and the
