@@ -10,6 +10,8 @@
  */
 #include "event.h"
 
+#include "deadline.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <stdbool.h>
@@ -130,6 +132,38 @@ kqueuex(unsigned int flags)
 	return epfd;
 }
 
+/* The events epoll watches for a registration. */
+static uint32_t
+kq_epoll_events(short filter, bool clear)
+{
+	uint32_t events = filter == EVFILT_WRITE ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+
+	return clear ? events | EPOLLET : events;
+}
+
+/*
+ * Whether the registration r is gone from epoll: its descriptor was closed
+ * without EV_DELETE (and the number may be another file's by now).  Asked
+ * with a change that leaves a live registration as it was.
+ */
+static bool
+kq_read_stale(kq_queue_p q, kq_read_t *r)
+{
+	struct epoll_event ee = {};
+
+	ee.events = kq_epoll_events(r->filter, r->clear);
+	ee.data.fd = r->fd;
+	return epoll_ctl(q->epfd, EPOLL_CTL_MOD, r->fd, &ee) == -1 &&
+	    (errno == ENOENT || errno == EBADF);
+}
+
+static void
+kq_drop_read(kq_queue_p q, kq_read_t *r)
+{
+	r->used = false;
+	kq_forget_ready(q, r->fd);
+}
+
 static int
 kq_add_read(kq_queue_p q, const struct kevent *kev)
 {
@@ -137,28 +171,40 @@ kq_add_read(kq_queue_p q, const struct kevent *kev)
 	struct epoll_event ee;
 	int op = EPOLL_CTL_MOD;
 
-	if (kev->ident > (uintptr_t)INT32_MAX)
+	if (kev->ident > static_cast<uintptr_t>(INT32_MAX))
 		return EBADF;
-	r = kq_find_read(q, (int)kev->ident);
-	if (r != NULL && r->filter != kev->filter)
+	r = kq_find_read(q, static_cast<int>(kev->ident));
+	/* An entry left by a closed descriptor describes nothing. */
+	if (r != nullptr && r->filter != kev->filter && kq_read_stale(q, r))
+		kq_drop_read(q, r);
+	else if (r != nullptr && r->filter != kev->filter)
 		return EINVAL;
-	if (r == NULL) {
-		for (int i = 0; i < KQ_MAX_READS && r == NULL; i++)
+	if (r == nullptr || !r->used) {
+		r = nullptr;
+		for (int i = 0; i < KQ_MAX_READS && r == nullptr; i++)
 			if (!q->reads[i].used)
 				r = &q->reads[i];
-		if (r == NULL)
+		if (r == nullptr)
 			return ENOMEM;
 		op = EPOLL_CTL_ADD;
 	}
 	memset(&ee, 0, sizeof(ee));
-	ee.events = kev->filter == EVFILT_WRITE ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
-	if (kev->flags & EV_CLEAR)
-		ee.events |= EPOLLET;
-	ee.data.fd = (int)kev->ident;
+	ee.events = kq_epoll_events(kev->filter, (kev->flags & EV_CLEAR) != 0);
+	ee.data.fd = static_cast<int>(kev->ident);
 	if (epoll_ctl(q->epfd, op, ee.data.fd, &ee) == -1) {
-		/* The descriptor was closed and reused without EV_DELETE. */
-		if (op != EPOLL_CTL_ADD || errno != EEXIST ||
-		    epoll_ctl(q->epfd, EPOLL_CTL_MOD, ee.data.fd, &ee) == -1)
+		/*
+		 * The entry's descriptor was closed (the number may be
+		 * another file's now): registered afresh.  A registration
+		 * epoll still holds for a description that lives on elsewhere
+		 * (a forked child has it) is taken over.
+		 */
+		if (op == EPOLL_CTL_MOD && errno == ENOENT)
+			op = EPOLL_CTL_ADD;
+		else if (op == EPOLL_CTL_ADD && errno == EEXIST)
+			op = EPOLL_CTL_MOD;
+		else
+			return errno;
+		if (epoll_ctl(q->epfd, op, ee.data.fd, &ee) == -1)
 			return errno;
 	}
 	r->used = true;
@@ -280,25 +326,6 @@ kq_apply(kq_queue_p q, const struct kevent *kev)
 	}
 }
 
-/* Milliseconds for epoll_wait until deadline, rounded up; -1: no deadline. */
-static int
-kq_wait_ms(const struct timespec *deadline)
-{
-	struct timespec now;
-	int64_t ns;
-
-	if (deadline == NULL)
-		return -1;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	ns = (int64_t)(deadline->tv_sec - now.tv_sec) * 1000000000 +
-	    (deadline->tv_nsec - now.tv_nsec);
-	if (ns <= 0)
-		return 0;
-	if (ns / 1000000 >= INT32_MAX)
-		return INT32_MAX;
-	return (int)((ns + 999999) / 1000000);
-}
-
 /* Takes up to room signals from the signalfd; returns the events stored. */
 static int
 kq_collect_signals(kq_queue_p q, struct kevent *out, int room)
@@ -414,7 +441,7 @@ kevent(int kq, const struct kevent *changelist, int nchanges,
     struct kevent *eventlist, int nevents, const struct timespec *timeout)
 {
 	kq_queue_p q = kq_find(kq);
-	struct timespec deadline;
+	deadline_t deadline = deadline_never();
 	int nout = 0;
 
 	if (q == NULL) {
@@ -450,19 +477,16 @@ kevent(int kq, const struct kevent *changelist, int nchanges,
 			errno = EINVAL;
 			return -1;
 		}
-		clock_gettime(CLOCK_MONOTONIC, &deadline);
-		deadline.tv_sec += timeout->tv_sec;
-		deadline.tv_nsec += timeout->tv_nsec;
-		if (deadline.tv_nsec >= 1000000000) {
-			deadline.tv_sec++;
-			deadline.tv_nsec -= 1000000000;
-		}
+		int64_t now = static_cast<int64_t>(monotonic_ns());
+
+		if (timeout->tv_sec < (INT64_MAX - now) / 1000000000 - 1)
+			deadline.ns = now + static_cast<int64_t>(
+			    timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
 	}
 	for (;;) {
 		struct epoll_event ev[KQ_MAX_READS + 1];
 		/* Events already held are not kept waiting for new ones. */
-		int ms = q->nready > 0 ? 0 :
-		    kq_wait_ms(timeout != NULL ? &deadline : NULL);
+		int ms = q->nready > 0 ? 0 : deadline_left_ms(&deadline);
 		int n = epoll_wait(q->epfd, ev, KQ_MAX_READS + 1, ms);
 
 		if (n == -1)
@@ -476,7 +500,7 @@ kevent(int kq, const struct kevent *changelist, int nchanges,
 		 * What epoll reported is gone (the reader took the data, a
 		 * sibling queue took the signal): wait again for what is left.
 		 */
-		if (timeout != NULL && kq_wait_ms(&deadline) == 0)
+		if (deadline_passed(&deadline))
 			return 0;
 	}
 }

@@ -16,6 +16,7 @@ syslog_sender_init(syslog_sender_p s, const char *path, const char *tag,
     int facility)
 {
 	s->fd = -1;
+	s->generation = 0;
 	s->type = SOCK_DGRAM;
 	s->facility = facility;
 	s->tag = tag;
@@ -65,6 +66,14 @@ syslog_sender_connect(syslog_sender_p s)
 		if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 ||
 		    errno == EINPROGRESS) {
 			s->fd = fd;
+			s->generation++;
+			/* A waiting record takes the new socket's form. */
+			if (s->len > 0 && s->type == SOCK_STREAM &&
+			    types[i] == SOCK_DGRAM)
+				s->len--;
+			else if (s->len > 0 && s->type == SOCK_DGRAM &&
+			    types[i] == SOCK_STREAM)
+				s->rec[s->len++] = '\0';
 			s->type = types[i];
 			return 0;
 		}
@@ -107,15 +116,27 @@ syslog_sender_put(syslog_sender_p s, int pri, const char *msg, size_t len)
 	s->sent = 0;
 }
 
+/* Whether a send failed because the receiver's socket is gone. */
+static bool
+receiver_gone(int error)
+{
+	return error == ECONNREFUSED || error == ECONNRESET ||
+	    error == ENOTCONN || error == EPIPE || error == EDESTADDRREQ;
+}
+
 int
 syslog_sender_flush(syslog_sender_p s)
 {
+	/* A connection that fails at once is not tried again in this call. */
+	bool fresh = false;
+
 	while (s->len > 0) {
 		ssize_t n;
 
 		if (s->fd == -1) {
-			errno = ENOTCONN;
-			return -1;
+			if (syslog_sender_connect(s) == -1)
+				return -1;
+			fresh = true;
 		}
 		n = send(s->fd, s->rec + s->sent, s->len - s->sent,
 		    MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -124,6 +145,12 @@ syslog_sender_flush(syslog_sender_p s)
 				continue;
 			if (errno == EAGAIN || errno == ENOBUFS)
 				return 0;
+			if (receiver_gone(errno) && !fresh) {
+				/* Restarted or replaced: the path leads on. */
+				close(s->fd);
+				s->fd = -1;
+				continue;
+			}
 			return -1;
 		}
 		s->sent += (size_t)n;

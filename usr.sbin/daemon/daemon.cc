@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,7 +38,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "deadline.h"
 #include "event.h"
+#include "outwriter.h"
 #include "pidfile.h"
 #include "proctitle.h"
 #include "protect.h"
@@ -52,35 +55,82 @@ enum : int32_t {
 	MODE_CHILD_GONE = 3,	/* the cycle's child is reaped or never was */
 };
 
-/* How a byte output is written without waiting (see sink_write). */
+/* What an output can do now. */
 enum : int32_t {
-	WRITE_PLAIN = 0,	/* write(2): a non-blocking or regular file */
-	WRITE_SEND = 1,		/* send(2) with MSG_DONTWAIT: a socket */
-	WRITE_POLLED = 2,	/* poll(2) first, then no more than PIPE_BUF */
+	OUT_WRITABLE = 0,	/* it takes data */
+	OUT_WAITING = 1,	/* full for now: its writability is watched */
+	OUT_FAILING = 2,	/* its writes fail: lines are lost and counted */
+};
+
+/* Where an output stands in the lines it is given. */
+enum : int32_t {
+	PLACE_START = 0,	/* at the start of a line */
+	PLACE_INSIDE = 1,	/* a line is begun: what comes next goes on with it */
+	PLACE_SKIP = 2,		/* a line is lost: its rest is dropped, to its newline */
+	PLACE_RUN_END = 3,	/* a run ended inside a line: a newline ends it first */
 };
 
 /*
- * What became of the writes to one output (the file, standard output or
- * syslog).  A write that fails starts an episode, warned about once; the
- * first write that succeeds again ends it.  Lines are lost whole while it
- * lasts: the line that a failure cut is owed to the output and completed
- * first when it takes data again, the lines after it are dropped and
- * counted, so that no line is ever shortened or glued to another.
+ * One output of the relay: the output file, standard output, syslog, or the
+ * supervisor's own messages on standard error.  A write that fails starts
+ * an episode, warned about once; the first write that succeeds again ends
+ * it.  Lines are lost whole meanwhile, and counted: never shortened, never
+ * glued to another.
  */
-typedef struct output_sink {
+typedef struct relay_output {
 	const char *name;	/* for messages */
-	size_t lost;		/* lines lost in the current episode */
+	out_writer_t w;		/* how it is written; for syslog, w.fd alone */
+	int32_t state;		/* OUT_* */
+	int32_t place;		/* PLACE_* */
+	uint32_t gen;		/* changes whenever w.fd does */
+	int32_t watched_fd;	/* watched for writability in the queue; -1 */
+	uint32_t watched_gen;	/* gen when it was watched */
+	int32_t pending_fd;	/* the file reopened, in use once a line ends */
 	size_t done;		/* bytes of the ready data taken */
-	size_t rest_len;	/* bytes owed of a cut line */
-	char *rest;		/* ... kept here */
-	int32_t how;		/* WRITE_* */
-	bool failing;		/* in an episode */
-	bool blocked;		/* it cannot take data now */
-	bool armed;		/* its writability is watched */
-	bool mid_line;		/* the data taken ends inside a line */
-	bool rest_open;		/* the owed line goes on in later data */
-	bool skipping;		/* the rest of a lost line is being dropped */
-} output_sink_t, *output_sink_p;
+	size_t lost;		/* lines lost in the current episode */
+	size_t line_written;	/* bytes of the line begun, in a regular file */
+	off_t line_end;		/* ... and the file offset where they end */
+	off_t size;		/* a regular file's size, as far as known */
+	struct relay_output *shares;	/* another output to the same file */
+} relay_output_t, *relay_output_p;
+
+/*
+ * Pipes of runs that ended while an output held their last lines: read,
+ * oldest first, before the current cycle's pipe, each only for the bytes
+ * its run left (a process the command left behind may write more).
+ */
+static constexpr int BACKLOG_MAX = 4;
+typedef struct backlog {
+	int32_t fd;
+	size_t left;
+} backlog_t;
+
+/*
+ * The relay: what was read from the command and not yet taken by every
+ * output, where it comes from, and the outputs.  The large buffers are
+ * static and pointed at.
+ */
+typedef struct relay {
+	char *buf;		/* output read: RELAY_BUF_SIZE bytes */
+	size_t held;		/* bytes in buf */
+	size_t ready;		/* of them, cut and handed to the outputs */
+	bool ready_open;	/* what came before buf ends inside a line */
+	bool run_ending;	/* the source ended: relay the held rest */
+	bool run_ended;		/* the next byte read starts a new run */
+	bool syslog_continues;	/* the waiting syslog record goes on a line */
+	int32_t kq;		/* the cycle's queue; -1 between cycles */
+	int32_t eof_fd;		/* the cycle's pipe once it reached its end */
+	int32_t nbacklogs;
+	backlog_t backlogs[BACKLOG_MAX];
+	off_t fsize_limit;	/* the file size limit; -1: none */
+	syslog_sender_p sender;
+	char *msg;		/* the supervisor's messages: MSG_BUF_SIZE bytes */
+	size_t msg_len;		/* bytes queued */
+	size_t msg_dropped;	/* messages dropped, not yet said */
+	bool msg_queue;		/* messages are queued (the supervisor's) */
+	bool pumping;		/* outputs are being written: messages wait */
+	relay_output_t file, out, syslog, messages;
+} relay_t, *relay_p;
 
 typedef struct supervisor_state {
 	int32_t pipe_fds[2];
@@ -109,8 +159,7 @@ typedef struct supervisor_state {
 	dev_t output_dev;	/* the output file that this start created */
 	ino_t output_ino;
 	bool output_created;
-	output_sink_t file_sink;
-	output_sink_t stdout_sink;
+	relay_t relay;
 	bool restart_enabled;
 	bool syslog_enabled;
 	bool reopen_on_hup;
@@ -131,7 +180,7 @@ static constexpr size_t RELAY_BUF_SIZE = 64 * 1024;
 static_assert(RELAY_BUF_SIZE > CHUNK_MAX);
 
 /* The output pipe's capacity: the most an unprivileged process may ask. */
-static constexpr int PIPE_SIZE = 1024 * 1024;
+static constexpr size_t PIPE_SIZE = 1024 * 1024;
 
 /*
  * The large buffers go after every small variable (the linker places this
@@ -141,12 +190,14 @@ static constexpr int PIPE_SIZE = 1024 * 1024;
  */
 #define LARGE_BSS __attribute__((section(".lbss")))
 
-/*
- * Output read from the pipe but not yet relayed: the start of a line,
- * shorter than CHUNK_MAX and without a newline, between calls.
- */
+/* Output read from the pipe but not yet relayed (relay.buf). */
 static char line_buffer[RELAY_BUF_SIZE] LARGE_BSS;
-static size_t bytes_read;
+
+/* The supervisor's messages waiting for standard error (relay.msg). */
+static constexpr size_t MSG_BUF_SIZE = 8192;
+static char message_buffer[MSG_BUF_SIZE] LARGE_BSS;
+
+static syslog_sender_t syslog_out LARGE_BSS;
 
 static constexpr int OUTPUT_FLAGS = O_WRONLY | O_APPEND | O_CREAT;
 static constexpr mode_t OUTPUT_MODE = 0600;
@@ -415,60 +466,21 @@ reserve_std_fds(void)
 
 /*
  * The relay never waits on an output.  What it reads from the pipe is cut
- * into the ready part of line_buffer; every output takes that part at its
+ * into the ready part of its buffer; every output takes that part at its
  * own pace, and the pipe is read again only once all of them have taken
  * all of it.  An output that cannot take data now (a reader that paused, a
  * stalled syslog receiver) is watched for writability in the cycle's queue
  * meanwhile, and the command blocks on its full pipe, as it would on any
  * pipe: nothing is lost while a reader merely pauses.  Signals and the
- * child's end are handled all the while.
+ * child's end are handled all the while.  The supervisor's own messages
+ * are an output too, with the same rules.
  */
-
-/* Bytes of line_buffer's start that are cut and handed to the outputs. */
-static size_t bytes_ready;
 
 /* How long the supervisor's end waits for outputs that take nothing. */
 static constexpr int FINAL_WAIT_MS = 5000;
 
-/*
- * Pipes of runs that ended while an output held their last lines: read,
- * oldest first, before the current cycle's pipe, each only for the bytes
- * its run left (a process the command left behind may write more).
- */
-static constexpr int BACKLOG_MAX = 4;
-typedef struct backlog {
-	int fd;
-	size_t left;
-} backlog_t;
-static backlog_t backlogs[BACKLOG_MAX];
-static int nbacklogs;
-
-static bool run_ending;		/* the source ended: relay the held rest */
-static bool run_ended;		/* the next byte read starts a new run */
-static int pipe_eof_fd = -1;	/* the cycle's pipe once it reached its end */
-static int relay_kq = -1;	/* the cycle's queue: writability is watched there */
-
-static syslog_sender_t syslog_out LARGE_BSS;
-static output_sink_t syslog_sink = {
-	.name = "syslog", .lost = 0, .done = 0, .rest_len = 0, .rest = nullptr,
-	.how = WRITE_SEND, .failing = false, .blocked = false, .armed = false,
-	.mid_line = false, .rest_open = false, .skipping = false,
-};
-static bool syslog_line_open;	/* the last record was a cut line's piece */
-static bool syslog_rec_continues;	/* the waiting record does so too */
-
-/* The rest of a line cut by a failed write, owed to the output. */
-static char file_rest[RELAY_BUF_SIZE + 1] LARGE_BSS;
-static char stdout_rest[RELAY_BUF_SIZE + 1] LARGE_BSS;
-
-static int64_t
-now_ms(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+static void watch_output(supervisor_state_p state, relay_output_p out);
+static bool pump_bytes(supervisor_state_p state, relay_output_p out);
 
 /* Lines in buf, an unterminated last one included. */
 static size_t
@@ -477,7 +489,8 @@ count_lines(const char *buf, size_t len)
 	size_t lines = 0;
 
 	for (const char *p = buf, *end = buf + len; p < end; p++) {
-		p = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+		p = static_cast<const char *>(memchr(p, '\n',
+		    static_cast<size_t>(end - p)));
 		if (p == nullptr)
 			break;
 		lines++;
@@ -487,353 +500,578 @@ count_lines(const char *buf, size_t len)
 	return lines;
 }
 
-/* Lines that begin in buf, which continues a line when open. */
+/*
+ * Lines that begin in buf, which goes on with a line when *open; *open then
+ * says whether buf ends inside a line.
+ */
 static size_t
-count_starts(const char *buf, size_t len, bool open)
+line_starts(const char *buf, size_t len, bool *open)
 {
 	if (len == 0)
 		return 0;
-	return count_lines(buf, len) - (open ? 1 : 0);
+	size_t lines = count_lines(buf, len) - (*open ? 1 : 0);
+	*open = buf[len - 1] != '\n';
+	return lines;
 }
 
-/* A write failed: an episode begins, warned about once. */
-static void
-sink_failed(output_sink_p sink)
+/* The ending of a noun counted n times. */
+static const char *
+plural(size_t n)
 {
-	if (!sink->failing) {
-		warnx("write: %s: %s; lines are lost until it can be written "
-		    "again", sink->name, strerror(errno));
-		sink->failing = true;
-		sink->lost = 0;
-	}
+	return n == 1 ? "" : "s";
 }
 
-/* A write went through: an episode ends. */
-static void
-sink_recovered(output_sink_p sink)
-{
-	if (sink->failing) {
-		warnx("write: %s: written again; %zu line%s lost", sink->name,
-		    sink->lost, sink->lost == 1 ? "" : "s");
-		sink->failing = false;
-	}
-}
+/* ---- the supervisor's messages */
 
 /*
- * One write to a byte output, never waiting: the output file and a standard
- * output of our own are non-blocking, a socket is sent to with
- * MSG_DONTWAIT, and a standard output that could not be made our own is
- * written only after poll says it has room, and then no more than PIPE_BUF,
- * which a pipe with room takes at once.
- */
-static ssize_t
-sink_write(output_sink_p sink, int fd, const char *buf, size_t len)
-{
-	if (sink->how == WRITE_SEND)
-		return send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-	if (sink->how == WRITE_POLLED) {
-		struct pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
-		int r = poll(&p, 1, 0);
-
-		if (r == -1)
-			return -1;
-		if (r == 0) {
-			errno = EAGAIN;
-			return -1;
-		}
-		if (len > PIPE_BUF)
-			len = PIPE_BUF;
-	}
-	return write(fd, buf, len);
-}
-
-/* What became of one sink_write. */
-enum { SINK_WROTE, SINK_RETRY, SINK_BLOCKED, SINK_FAILED };
-
-/*
- * Classifies sink_write's result n and keeps the sink's episode state: a
- * write ends a failure episode, a full output marks the sink blocked (its
- * writability is then watched), and a failure (a write of nothing counts
- * as a full disk) starts or continues an episode.
- */
-static int
-write_outcome(output_sink_p sink, ssize_t n)
-{
-	if (n > 0) {
-		sink_recovered(sink);
-		return SINK_WROTE;
-	}
-	if (n == -1 && errno == EINTR)
-		return SINK_RETRY;
-	if (n == -1 && errno == EAGAIN) {
-		sink->blocked = true;
-		return SINK_BLOCKED;
-	}
-	if (n == 0)
-		errno = ENOSPC;
-	sink_failed(sink);
-	return SINK_FAILED;
-}
-
-/*
- * Data at buf could not be written for a failure.  The line that the output
- * was inside is owed to it, to be completed when it takes data again, so
- * that it never holds a shortened line; the lines after it are lost whole
- * and counted.
+ * Queues one message, "daemon: TEXT[: ERROR]" and a newline as warn(3) and
+ * warnx(3) print them, whole or not at all: one that finds no room is
+ * dropped and counted.
  */
 static void
-sink_drop(output_sink_p sink, const char *buf, size_t len)
+queue_message(relay_p relay, int error, const char *fmt, va_list ap)
 {
-	if (len > 0 && sink->mid_line) {
-		const char *nl = static_cast<const char *>(memchr(buf, '\n', len));
-		size_t part = nl != nullptr ? (size_t)(nl + 1 - buf) : len;
+	char *p = relay->msg + relay->msg_len;
+	size_t room = MSG_BUF_SIZE - relay->msg_len;
+	int n = snprintf(p, room, "%s: ", program_invocation_short_name);
 
-		if (sink->skipping) {
-			sink->skipping = nl == nullptr;
-		} else if (sink->rest_len + part < RELAY_BUF_SIZE) {
-			memcpy(sink->rest + sink->rest_len, buf, part);
-			sink->rest_len += part;
-			sink->rest_open = nl == nullptr;
-		} else {
-			/*
-			 * A line longer than the buffer: the output gets its
-			 * start ended, and the rest of it counts as lost.
-			 */
-			sink->rest[sink->rest_len++] = '\n';
-			sink->rest_open = false;
-			sink->skipping = nl == nullptr;
-			sink->lost++;
-		}
-		sink->mid_line = nl == nullptr;
-		buf += part;
-		len -= part;
+	if (n >= 0 && static_cast<size_t>(n) < room) {
+		int m = vsnprintf(p + n, room - static_cast<size_t>(n), fmt, ap);
+		n = m < 0 ? -1 : n + m;
 	}
-	if (len == 0)
+	if (n >= 0 && static_cast<size_t>(n) < room && error != 0) {
+		int m = snprintf(p + n, room - static_cast<size_t>(n), ": %s",
+		    strerror(error));
+		n = m < 0 ? -1 : n + m;
+	}
+	if (n >= 0 && static_cast<size_t>(n) < room) {
+		p[n] = '\n';
+		relay->msg_len += static_cast<size_t>(n) + 1;
+	} else {
+		relay->msg_dropped++;
+	}
+}
+
+[[gnu::format(printf, 3, 4)]] static void
+queue_text(relay_p relay, int error, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	queue_message(relay, error, fmt, ap);
+	va_end(ap);
+}
+
+/* Says how many messages were dropped, when there is room to say it. */
+static void
+queue_dropped(relay_p relay)
+{
+	size_t dropped = relay->msg_dropped;
+	size_t before = relay->msg_len;
+
+	if (dropped == 0)
 		return;
-	sink->lost += count_lines(buf, len);
-	sink->skipping = sink->mid_line = buf[len - 1] != '\n';
+	relay->msg_dropped = 0;
+	queue_text(relay, 0, "%zu message%s not written", dropped,
+	    plural(dropped));
+	if (relay->msg_len == before)
+		relay->msg_dropped = dropped;
 }
 
-/* Writes what is owed of a cut line; true when nothing is left owed. */
+/* Whether the run that wrote the line out stands in has ended, all taken. */
 static bool
-write_rest(output_sink_p sink, int fd)
+run_line_done(relay_p relay, relay_output_p out)
 {
-	while (sink->rest_len > 0) {
-		ssize_t n = sink_write(sink, fd, sink->rest, sink->rest_len);
-		int how = write_outcome(sink, n);
-
-		if (how == SINK_RETRY)
-			continue;
-		if (how != SINK_WROTE)
-			return false;
-		sink->rest_len -= (size_t)n;
-		memmove(sink->rest, sink->rest + n, sink->rest_len);
-	}
-	/* What follows continues the line as it was written. */
-	sink->rest_open = false;
-	return true;
+	return relay->run_ended && !relay->run_ending &&
+	    out->done == relay->held;
 }
 
 /*
- * Gives a byte output the ready data it has not taken; false when it cannot
- * take more now.  Failed writes never end the supervisor: the output is
- * tried again with the next data.
+ * Whether the output that shares a file with another (other) is at a line's
+ * start there, so that the other may begin a line.  A run's unterminated
+ * last line is ended first: the newline owed to the next run's output
+ * goes now.
  */
 static bool
-pump_bytes(output_sink_p sink, int fd)
+line_free(supervisor_state_p state, relay_output_p other)
 {
-	sink->blocked = false;
-	while (sink->done < bytes_ready) {
-		const char *buf = line_buffer + sink->done;
-		size_t len = bytes_ready - sink->done;
+	relay_p relay = &state->relay;
 
-		if (sink->skipping) {
+	if (other == nullptr)
+		return true;
+	if (other == &relay->messages)
+		return other->place == PLACE_START;
+	if (other->place == PLACE_INSIDE && run_line_done(relay, other))
+		other->place = PLACE_RUN_END;
+	if (other->place == PLACE_RUN_END)
+		(void)pump_bytes(state, other);
+	return other->place == PLACE_START || other->place == PLACE_SKIP;
+}
+
+/*
+ * Writes the queued messages as far as standard error takes them now.  A
+ * message is not begun while the output that shares its file is inside a
+ * line: it would be glued to it.  When standard error fails, what is
+ * queued is dropped and counted.
+ */
+static void
+pump_messages(supervisor_state_p state)
+{
+	relay_p relay = &state->relay;
+	relay_output_p out = &relay->messages;
+
+	while (relay->msg_len > 0 && out->w.fd != -1) {
+		if (out->place == PLACE_START && !line_free(state, out->shares))
+			return;
+		ssize_t n = out_writer_write(&out->w, relay->msg + out->done,
+		    relay->msg_len - out->done);
+		if (n > 0) {
+			out->state = OUT_WRITABLE;
+			out->done += static_cast<size_t>(n);
+			out->place = relay->msg[out->done - 1] == '\n' ?
+			    PLACE_START : PLACE_INSIDE;
+			if (out->done == relay->msg_len) {
+				out->done = relay->msg_len = 0;
+				queue_dropped(relay);
+			}
+			continue;
+		}
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1 && errno == EAGAIN) {
+			out->state = OUT_WAITING;
+			return;
+		}
+		out->state = OUT_FAILING;
+		relay->msg_dropped += count_lines(relay->msg + out->done,
+		    relay->msg_len - out->done);
+		out->done = relay->msg_len = 0;
+		out->place = PLACE_START;
+	}
+}
+
+/*
+ * The supervisor's messages, as warn(3) and warnx(3) print them (with the
+ * text of error after the message when error is not 0).  The invoker
+ * prints them on its standard error; the supervisor queues them and writes
+ * them as its standard error takes them, never waiting for it.
+ */
+[[gnu::format(printf, 3, 4)]] static void
+say(supervisor_state_p state, int error, const char *fmt, ...)
+{
+	relay_p relay = &state->relay;
+	va_list ap;
+
+	va_start(ap, fmt);
+	if (!relay->msg_queue) {
+		errno = error;
+		if (error != 0)
+			vwarn(fmt, ap);
+		else
+			vwarnx(fmt, ap);
+	} else if (relay->messages.w.fd != -1) {
+		if (relay->messages.state != OUT_FAILING)
+			queue_dropped(relay);
+		queue_message(relay, error, fmt, ap);
+		/* Said while an output is written, it goes out after that. */
+		if (!relay->pumping) {
+			relay->pumping = true;
+			pump_messages(state);
+			relay->pumping = false;
+			watch_output(state, &relay->messages);
+		}
+	}
+	va_end(ap);
+}
+
+/*
+ * Writes the queued messages until the deadline (once at least), then lets
+ * standard error go: a helper writing it is given what is left of the
+ * deadline.
+ */
+static void
+flush_messages(supervisor_state_p state, const deadline_t *d)
+{
+	relay_output_p out = &state->relay.messages;
+
+	for (;;) {
+		pump_messages(state);
+		if (state->relay.msg_len == 0 || out->state != OUT_WAITING ||
+		    deadline_passed(d))
+			break;
+		struct pollfd p = {out->w.fd, POLLOUT, 0};
+		if (poll(&p, 1, deadline_left_ms(d)) == -1 && errno != EINTR)
+			break;
+	}
+	out_writer_stop(&out->w, d);
+}
+
+/*
+ * A fatal error of the supervisor: the message is written, within the
+ * bound of the supervisor's end, and the supervisor exits at once; its
+ * pidfiles stay.
+ */
+[[noreturn, gnu::format(printf, 3, 4)]] static void
+die(supervisor_state_p state, int error, const char *fmt, ...)
+{
+	relay_p relay = &state->relay;
+	deadline_t end = deadline_in_ms(FINAL_WAIT_MS);
+	va_list ap;
+
+	/* The queue is not to be relied on any more: no watch is changed. */
+	relay->kq = -1;
+	va_start(ap, fmt);
+	if (!relay->msg_queue) {
+		errno = error;
+		if (error != 0)
+			verr(1, fmt, ap);
+		verrx(1, fmt, ap);
+	}
+	if (relay->messages.w.fd != -1)
+		queue_message(relay, error, fmt, ap);
+	va_end(ap);
+	flush_messages(state, &end);
+	exit(1);
+}
+
+/* ---- watching outputs that wait */
+
+/* Registers (EV_ADD) or removes (EV_DELETE) a writability watch. */
+static bool
+change_watch(relay_p relay, int fd, unsigned short flags)
+{
+	struct kevent change;
+
+	EV_SET(&change, static_cast<uintptr_t>(fd), EVFILT_WRITE, flags, 0, 0,
+	    nullptr);
+	return kevent(relay->kq, &change, 1, nullptr, 0, nullptr) != -1;
+}
+
+/*
+ * The one place where an output's writability is watched or no longer
+ * watched: exactly while it waits, on the descriptor it has now.  A watch
+ * of a descriptor that was replaced or closed since is removed first.
+ */
+static void
+watch_output(supervisor_state_p state, relay_output_p out)
+{
+	relay_p relay = &state->relay;
+	int fd = relay->kq != -1 && out->state == OUT_WAITING ? out->w.fd : -1;
+
+	if (out->watched_fd == fd && (fd == -1 || out->watched_gen == out->gen))
+		return;
+	if (out->watched_fd != -1)
+		(void)change_watch(relay, out->watched_fd, EV_DELETE);
+	out->watched_fd = -1;
+	if (fd == -1)
+		return;
+	if (!change_watch(relay, fd, EV_ADD | EV_CLEAR))
+		die(state, errno, "failed to register kevent");
+	out->watched_fd = fd;
+	out->watched_gen = out->gen;
+}
+
+static void
+watch_outputs(supervisor_state_p state)
+{
+	relay_p relay = &state->relay;
+
+	watch_output(state, &relay->file);
+	watch_output(state, &relay->out);
+	watch_output(state, &relay->syslog);
+	watch_output(state, &relay->messages);
+}
+
+/*
+ * The cycle's queue, or none (-1) once it is closed: watches belong to a
+ * queue and go with it.
+ */
+static void
+relay_set_queue(supervisor_state_p state, int kq)
+{
+	relay_p relay = &state->relay;
+
+	relay->kq = kq;
+	relay->file.watched_fd = relay->out.watched_fd = -1;
+	relay->syslog.watched_fd = relay->messages.watched_fd = -1;
+	if (kq != -1)
+		watch_outputs(state);
+}
+
+/*
+ * Replaces what writes an output (w, or nothing when null): its watch is
+ * removed while the old descriptor is still open, then the old writer is
+ * closed.
+ */
+static void
+replace_writer(supervisor_state_p state, relay_output_p out,
+    const out_writer_t *w)
+{
+	relay_p relay = &state->relay;
+
+	if (out->watched_fd != -1 && relay->kq != -1)
+		(void)change_watch(relay, out->watched_fd, EV_DELETE);
+	out->watched_fd = -1;
+	out_writer_close(&out->w);
+	if (w != nullptr)
+		out->w = *w;
+	out->gen++;
+	if (out->state == OUT_WAITING)
+		out->state = OUT_WRITABLE;
+}
+
+/* ---- byte outputs: the file and standard output */
+
+/* The byte output in use, or null. */
+static relay_output_p
+byte_output(relay_p relay)
+{
+	if (relay->file.w.fd != -1)
+		return &relay->file;
+	if (relay->out.w.fd != -1)
+		return &relay->out;
+	return nullptr;
+}
+
+/*
+ * The supervisor's messages and the byte output may be one file (a terminal
+ * for both, or -o naming where standard error goes): each then begins a
+ * line there only at the other's line end.
+ */
+static void
+link_shared(relay_p relay)
+{
+	relay_output_p byte = byte_output(relay);
+	relay_output_p msg = &relay->messages;
+	bool same = byte != nullptr && msg->w.fd != -1 &&
+	    byte->w.dev == msg->w.dev && byte->w.ino == msg->w.ino;
+
+	relay->file.shares = relay->out.shares = nullptr;
+	msg->shares = same ? byte : nullptr;
+	if (same)
+		byte->shares = msg;
+}
+
+/* An output's write failed with error: an episode begins, warned once. */
+static void
+output_failed(supervisor_state_p state, relay_output_p out, int error)
+{
+	if (out->state != OUT_FAILING) {
+		say(state, 0, "write: %s: %s; lines are lost until it can be "
+		    "written again", out->name, strerror(error));
+		out->lost = 0;
+	}
+	out->state = OUT_FAILING;
+}
+
+/* An output took data: an episode ends. */
+static void
+output_wrote(supervisor_state_p state, relay_output_p out)
+{
+	if (out->state == OUT_FAILING)
+		say(state, 0, "write: %s: written again; %zu line%s lost",
+		    out->name, out->lost, plural(out->lost));
+	out->state = OUT_WRITABLE;
+}
+
+/*
+ * A regular file holds the start of a line whose rest will not follow: the
+ * file is cut back to where that line began, unless something was written
+ * to it after the line's start by somebody else.
+ */
+static void
+take_back(relay_output_p out)
+{
+	struct stat st;
+	off_t start = out->line_end - static_cast<off_t>(out->line_written);
+
+	if (out->w.regular && out->line_written > 0 &&
+	    fstat(out->w.fd, &st) == 0 && st.st_size == out->line_end &&
+	    ftruncate(out->w.fd, start) == 0)
+		out->size = start;
+	out->line_written = 0;
+}
+
+/*
+ * The reopened file takes the output's place: at a line's end in the old
+ * one, or at once when the old one waits or fails (the rest of a line begun
+ * there is dropped then), or when the line is a run's unterminated last.
+ */
+static void
+switch_file(supervisor_state_p state)
+{
+	relay_output_p out = &state->relay.file;
+	out_writer_t w;
+	struct stat st;
+	int fd = out->pending_fd;
+	bool cut = out->place == PLACE_INSIDE &&
+	    !run_line_done(&state->relay, out);
+
+	out->pending_fd = -1;
+	if (out_writer_own(&w, fd) == -1) {
+		close(fd);
+		return;
+	}
+	if (cut)
+		take_back(out);
+	replace_writer(state, out, &w);
+	state->output_fd = fd;
+	if (cut)
+		out->place = PLACE_SKIP;
+	else if (out->place != PLACE_SKIP)
+		out->place = PLACE_START;
+	out->line_written = 0;
+	out->size = fstat(fd, &st) == 0 ? st.st_size : 0;
+	link_shared(&state->relay);
+}
+
+/*
+ * How much of len bytes at buf the output is given in one write: a line
+ * begun before a reopen ends in the old file, and no further; under a file
+ * size limit, only lines that fit whole; into a pipe, pieces of at most
+ * PIPE_BUF bytes ending at a newline where there is one, which go whole or
+ * not at all.  0: not even one line fits under the size limit.
+ */
+static size_t
+write_span(relay_p relay, relay_output_p out, const char *buf, size_t len)
+{
+	const char *nl;
+
+	if (out->pending_fd != -1 && out->place == PLACE_INSIDE &&
+	    (nl = static_cast<const char *>(memchr(buf, '\n', len))) != nullptr)
+		len = static_cast<size_t>(nl + 1 - buf);
+	if (out->w.regular && relay->fsize_limit >= 0) {
+		off_t room = relay->fsize_limit > out->size ?
+		    relay->fsize_limit - out->size : 0;
+
+		if (static_cast<off_t>(len) > room) {
+			nl = static_cast<const char *>(memrchr(buf, '\n',
+			    static_cast<size_t>(room)));
+			len = nl != nullptr ? static_cast<size_t>(nl + 1 - buf) :
+			    0;
+		}
+	}
+	if (out->w.atomic && len > PIPE_BUF) {
+		nl = static_cast<const char *>(memrchr(buf, '\n', PIPE_BUF));
+		len = nl != nullptr ? static_cast<size_t>(nl + 1 - buf) :
+		    PIPE_BUF;
+	}
+	return len;
+}
+
+/* The output took n bytes of buf. */
+static void
+bytes_written(supervisor_state_p state, relay_output_p out, const char *buf,
+    size_t n)
+{
+	const char *nl = static_cast<const char *>(memrchr(buf, '\n', n));
+
+	if (nl != nullptr)
+		out->line_written = static_cast<size_t>(buf + n - nl - 1);
+	else
+		out->line_written += n;
+	out->place = out->line_written > 0 ? PLACE_INSIDE : PLACE_START;
+	/*
+	 * A failing output is written again once a line went whole: the
+	 * start of one, as a full disk takes it, may yet be taken back.
+	 */
+	if (out->state != OUT_FAILING || out->place == PLACE_START)
+		output_wrote(state, out);
+	if (out->w.regular) {
+		out->size += static_cast<off_t>(n);
+		if (out->place == PLACE_INSIDE)
+			out->line_end = lseek(out->w.fd, 0, SEEK_CUR);
+	}
+	if (out->pending_fd != -1 && out->place != PLACE_INSIDE)
+		switch_file(state);
+}
+
+/*
+ * The output's write failed with error: the rest of the ready data is lost
+ * to it, whole lines counted; a line begun is taken back from a regular
+ * file, and its rest is dropped.  A newline owed to the end of a run stays
+ * owed.
+ */
+static void
+bytes_lost(supervisor_state_p state, relay_output_p out, int error)
+{
+	relay_p relay = &state->relay;
+	const char *buf = relay->buf + out->done;
+	size_t len = relay->ready - out->done;
+
+	output_failed(state, out, error);
+	if (out->place == PLACE_INSIDE)
+		take_back(out);
+	out->lost += count_lines(buf, len);
+	out->done = relay->ready;
+	if (out->place != PLACE_RUN_END)
+		out->place = len > 0 && buf[len - 1] != '\n' ? PLACE_SKIP :
+		    PLACE_START;
+	if (out->pending_fd != -1)
+		switch_file(state);
+}
+
+/*
+ * Gives a byte output the ready data it has not taken; false when it waits
+ * (for room, or for the output that shares its file to end a line).
+ * Failed writes never end the supervisor: the output is tried again with
+ * the next data.
+ */
+static bool
+pump_bytes(supervisor_state_p state, relay_output_p out)
+{
+	relay_p relay = &state->relay;
+
+	while (out->done < relay->ready || out->place == PLACE_RUN_END) {
+		const char *buf = relay->buf + out->done;
+		size_t len = relay->ready - out->done;
+
+		if (out->place == PLACE_SKIP) {
 			/* The rest of a lost line is lost with it. */
 			const char *nl = static_cast<const char *>(
 			    memchr(buf, '\n', len));
-			size_t part = nl != nullptr ? (size_t)(nl + 1 - buf) : len;
 
-			sink->skipping = sink->mid_line = nl == nullptr;
-			sink->done += part;
+			out->done += nl != nullptr ?
+			    static_cast<size_t>(nl + 1 - buf) : len;
+			if (nl != nullptr)
+				out->place = PLACE_START;
 			continue;
 		}
-		if (sink->rest_len > 0 && !write_rest(sink, fd)) {
-			if (sink->blocked)
-				return false;
-			sink_drop(sink, buf, len);
-			sink->done = bytes_ready;
-			continue;
-		}
-		ssize_t n = sink_write(sink, fd, buf, len);
-		int how = write_outcome(sink, n);
-
-		if (how == SINK_RETRY)
-			continue;
-		if (how == SINK_BLOCKED)
+		if (out->place == PLACE_START && !line_free(state, out->shares))
 			return false;
-		if (how == SINK_FAILED) {
-			sink_drop(sink, buf, len);
-			sink->done = bytes_ready;
+		bool run_end = out->place == PLACE_RUN_END;
+		if (run_end) {
+			buf = "\n";
+			len = 1;
+		} else {
+			len = write_span(relay, out, buf, len);
+		}
+		ssize_t n = -1;
+		if (len == 0)
+			errno = EFBIG;
+		else
+			n = out_writer_write(&out->w, buf, len);
+		if (n > 0) {
+			if (!run_end)
+				out->done += static_cast<size_t>(n);
+			bytes_written(state, out, buf, static_cast<size_t>(n));
 			continue;
 		}
-		sink->mid_line = buf[n - 1] != '\n';
-		sink->done += (size_t)n;
-	}
-	return true;
-}
-
-/* The next line's first byte follows a run's end: end the line first. */
-static void
-end_run_line(output_sink_p sink)
-{
-	if (sink->skipping)
-		sink->skipping = false;
-	else if (sink->rest_open || sink->mid_line)
-		sink->rest[sink->rest_len++] = '\n';
-	sink->rest_open = false;
-	sink->mid_line = false;
-}
-
-/*
- * Connects to the syslog socket when not connected; whether connected.
- * Tried for every record while no receiver is there, so that the first
- * record after one appears reaches it: a failed connect costs little.
- */
-static bool
-syslog_connected(void)
-{
-	if (syslog_out.fd != -1)
-		return true;
-	if (syslog_sender_connect(&syslog_out) == -1) {
-		sink_failed(&syslog_sink);
-		return false;
-	}
-	return true;
-}
-
-/*
- * Sends the waiting record; a receiver that went away (restarted) is
- * connected to again at once.  1 sent, 0 wait, -1 lost.
- */
-static int
-syslog_flush_record(void)
-{
-	int r;
-
-	if (!syslog_connected())
-		return -1;
-	r = syslog_sender_flush(&syslog_out);
-	if (r != -1)
-		return r;
-	if (errno != EMSGSIZE) {
-		sink_failed(&syslog_sink);
-		syslog_sender_close(&syslog_out);
-		if (!syslog_connected())
-			return -1;
-		r = syslog_sender_flush(&syslog_out);
-		if (r == -1)
-			syslog_sender_close(&syslog_out);
-	}
-	if (r == -1)
-		sink_failed(&syslog_sink);
-	return r;
-}
-
-/*
- * Sends syslog the records of the ready data it has not taken: every line,
- * and every piece of CHUNK_MAX bytes of a longer one, is a record of its
- * own.  False when the receiver cannot take more now.
- */
-static bool
-pump_syslog(supervisor_state_p state)
-{
-	output_sink_p sink = &syslog_sink;
-
-	sink->blocked = false;
-	for (;;) {
-		if (syslog_out.len > 0) {
-			int r = syslog_flush_record();
-
-			if (r == 0) {
-				sink->blocked = true;
-				return false;
-			}
-			if (r == 1) {
-				sink_recovered(sink);
-			} else {
-				if (!syslog_rec_continues)
-					sink->lost++;
-				syslog_sender_drop(&syslog_out);
-			}
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1 && errno == EAGAIN) {
+			out->state = OUT_WAITING;
+			return false;
 		}
-		if (sink->done >= bytes_ready)
+		/* A write of nothing: a full disk, as far as can be told. */
+		bytes_lost(state, out, n == 0 ? ENOSPC : errno);
+		if (run_end && out->done == relay->ready)
 			return true;
-		const char *line = line_buffer + sink->done;
-		size_t left = bytes_ready - sink->done;
-		const char *nl = static_cast<const char *>(memchr(line, '\n', left));
-		size_t n = nl != nullptr ? (size_t)(nl + 1 - line) : left;
-
-		if (n > CHUNK_MAX)
-			n = CHUNK_MAX;
-		sink->done += n;
-		/*
-		 * The newline alone after a full piece only ends that line: it
-		 * is no record of its own.  The command's bytes are never a
-		 * format.
-		 */
-		bool open = syslog_line_open;
-		syslog_line_open = line[n - 1] != '\n';
-		if (n == 1 && *line == '\n' && open)
-			continue;
-		syslog_sender_put(&syslog_out, state->syslog_priority, line, n);
-		syslog_rec_continues = open;
 	}
+	return true;
 }
 
-/*
- * Standard output is written through a descriptor of our own where it can
- * be had: O_NONBLOCK set on the inherited one would change the open file
- * description that the caller's shell shares.  A pipe, FIFO or terminal is
- * opened again through /proc for a description of our own (terminals
- * without becoming our controlling one); a socket is sent to with
- * MSG_DONTWAIT; a regular file never makes a writer wait and is written as
- * it is.  What cannot be opened again is written only after poll.
- */
-static int
-stdout_fd(supervisor_state_p state)
-{
-	static int fd = -2;
-	struct stat st, own;
-
-	if (fd != -2)
-		return fd;
-	fd = STDOUT_FILENO;
-	state->stdout_sink.how = WRITE_PLAIN;
-	if (fstat(STDOUT_FILENO, &st) == -1 || S_ISREG(st.st_mode))
-		return fd;
-	if (S_ISSOCK(st.st_mode)) {
-		state->stdout_sink.how = WRITE_SEND;
-		return fd;
-	}
-	int own_fd = open("/proc/self/fd/1",
-	    O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (own_fd != -1 && fstat(own_fd, &own) == 0 &&
-	    own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
-		fd = own_fd;
-		return fd;
-	}
-	if (own_fd != -1)
-		close(own_fd);
-	state->stdout_sink.how = WRITE_POLLED;
-	return fd;
-}
-
-static bool
-echo_enabled(supervisor_state_p state)
-{
-	return state->keep_std_fds != 0 && !state->syslog_enabled &&
-	    state->output_fd == -1;
-}
+/* ---- syslog */
 
 /*
  * "none" is no level: sent as it is it would read as mail.emerg, which is
@@ -846,20 +1084,68 @@ syslog_in_use(supervisor_state_p state)
 	    state->syslog_priority != PRIORITY_NONE;
 }
 
-/* The byte output in use, or null; its descriptor through fdp. */
-static output_sink_p
-byte_sink(supervisor_state_p state, int *fdp)
+/*
+ * Sends syslog the records of the ready data it has not taken: every line,
+ * and every piece of CHUNK_MAX bytes of a longer one, is a record of its
+ * own.  False when the receiver cannot take more now.  The sender connects
+ * again to a receiver that went away or was replaced; what could not be
+ * sent meanwhile is lost, a line at a time, and counted.
+ */
+static bool
+pump_syslog(supervisor_state_p state)
 {
-	if (state->output_fd != -1) {
-		*fdp = state->output_fd;
-		return &state->file_sink;
+	relay_p relay = &state->relay;
+	relay_output_p out = &relay->syslog;
+	syslog_sender_p s = relay->sender;
+
+	for (;;) {
+		if (s->len > 0) {
+			int r = syslog_sender_flush(s);
+			int error = errno;
+
+			/* The descriptor to watch may be another now. */
+			out->w.fd = s->fd;
+			out->gen = s->generation;
+			if (r == 0) {
+				out->state = OUT_WAITING;
+				return false;
+			}
+			if (r == 1) {
+				output_wrote(state, out);
+			} else {
+				output_failed(state, out, error);
+				if (!relay->syslog_continues)
+					out->lost++;
+				syslog_sender_drop(s);
+			}
+		}
+		if (out->done >= relay->ready)
+			return true;
+		const char *line = relay->buf + out->done;
+		size_t left = relay->ready - out->done;
+		const char *nl = static_cast<const char *>(memchr(line, '\n',
+		    left));
+		size_t n = nl != nullptr ? static_cast<size_t>(nl + 1 - line) :
+		    left;
+
+		if (n > CHUNK_MAX)
+			n = CHUNK_MAX;
+		out->done += n;
+		/*
+		 * The newline alone after a full piece only ends that line: it
+		 * is no record of its own.  The command's bytes are never a
+		 * format.
+		 */
+		bool open = out->place == PLACE_INSIDE;
+		out->place = line[n - 1] != '\n' ? PLACE_INSIDE : PLACE_START;
+		if (n == 1 && *line == '\n' && open)
+			continue;
+		syslog_sender_put(s, state->syslog_priority, line, n);
+		relay->syslog_continues = open;
 	}
-	if (echo_enabled(state)) {
-		*fdp = stdout_fd(state);
-		return &state->stdout_sink;
-	}
-	return nullptr;
 }
+
+/* ---- reading and handing on */
 
 /*
  * Gives every output the ready data; true when all have taken it, which
@@ -868,48 +1154,31 @@ byte_sink(supervisor_state_p state, int *fdp)
 static bool
 pump_outputs(supervisor_state_p state)
 {
+	relay_p relay = &state->relay;
+	relay_output_p byte = byte_output(relay);
 	bool all = true;
-	int fd = -1;
-	output_sink_p sink = byte_sink(state, &fd);
 
+	relay->pumping = true;
+	pump_messages(state);
 	if (syslog_in_use(state) && !pump_syslog(state))
 		all = false;
-	if (sink != nullptr && !pump_bytes(sink, fd))
+	if (byte != nullptr && !pump_bytes(state, byte))
 		all = false;
+	/*
+	 * What was said meanwhile, or waited for the line that the byte
+	 * output was inside.
+	 */
+	pump_messages(state);
+	relay->pumping = false;
 	if (!all)
 		return false;
-	bytes_read -= bytes_ready;
-	memmove(line_buffer, line_buffer + bytes_ready, bytes_read);
-	bytes_ready = 0;
-	syslog_sink.done = state->file_sink.done = state->stdout_sink.done = 0;
+	if (relay->ready > 0)
+		relay->ready_open = relay->buf[relay->ready - 1] != '\n';
+	relay->held -= relay->ready;
+	memmove(relay->buf, relay->buf + relay->ready, relay->held);
+	relay->ready = 0;
+	relay->file.done = relay->out.done = relay->syslog.done = 0;
 	return true;
-}
-
-/* Watches the writability of an output that waits, and only of those. */
-static void
-arm_sink(output_sink_p sink, int fd)
-{
-	struct kevent change;
-
-	if (relay_kq == -1 || sink->blocked == sink->armed || fd < 0)
-		return;
-	EV_SET(&change, (uintptr_t)fd, EVFILT_WRITE,
-	    sink->blocked ? EV_ADD | EV_CLEAR : EV_DELETE, 0, 0, nullptr);
-	if (kevent(relay_kq, &change, 1, nullptr, 0, nullptr) == -1 &&
-	    sink->blocked)
-		err(1, "failed to register kevent");
-	sink->armed = sink->blocked;
-}
-
-static void
-arm_outputs(supervisor_state_p state)
-{
-	int fd = -1;
-	output_sink_p sink = byte_sink(state, &fd);
-
-	arm_sink(&syslog_sink, syslog_out.fd);
-	if (sink != nullptr)
-		arm_sink(sink, fd);
 }
 
 /*
@@ -917,40 +1186,64 @@ arm_outputs(supervisor_state_p state)
  * whole records of the line after it; keeps the rest for the next read.
  */
 static void
-cut_buffer(void)
+cut_buffer(relay_p relay)
 {
 	const char *last = static_cast<const char *>(
-	    memrchr(line_buffer, '\n', bytes_read));
-	size_t lines = last != nullptr ? (size_t)(last - line_buffer) + 1 : 0;
-	size_t tail = bytes_read - lines;
+	    memrchr(relay->buf, '\n', relay->held));
+	size_t lines = last != nullptr ?
+	    static_cast<size_t>(last - relay->buf) + 1 : 0;
+	size_t tail = relay->held - lines;
 
-	bytes_ready = lines + tail / CHUNK_MAX * CHUNK_MAX;
-	assert(bytes_read - bytes_ready < CHUNK_MAX);
+	relay->ready = lines + tail / CHUNK_MAX * CHUNK_MAX;
+	assert(relay->held - relay->ready < CHUNK_MAX);
+}
+
+/* A byte output at a new run's first byte. */
+static void
+start_run_line(relay_output_p out)
+{
+	if (out->place == PLACE_INSIDE)
+		out->place = PLACE_RUN_END;
+	else if (out->place == PLACE_SKIP)
+		out->place = PLACE_START;
 }
 
 /* A new run's first byte: every output starts it on a line of its own. */
 static void
-start_run(supervisor_state_p state)
+start_run(relay_p relay)
 {
-	end_run_line(&state->file_sink);
-	end_run_line(&state->stdout_sink);
-	syslog_line_open = false;
-	run_ended = false;
+	start_run_line(&relay->file);
+	start_run_line(&relay->out);
+	relay->syslog.place = PLACE_START;
+	relay->run_ended = false;
 }
 
 /* The descriptor to read next: a backlog first, then the cycle's pipe. */
 static int
 relay_source(supervisor_state_p state, size_t *limit)
 {
-	*limit = RELAY_BUF_SIZE - bytes_read;
-	if (nbacklogs > 0) {
-		if (*limit > backlogs[0].left)
-			*limit = backlogs[0].left;
-		return backlogs[0].fd;
+	relay_p relay = &state->relay;
+
+	*limit = RELAY_BUF_SIZE - relay->held;
+	if (relay->nbacklogs > 0) {
+		if (*limit > relay->backlogs[0].left)
+			*limit = relay->backlogs[0].left;
+		return relay->backlogs[0].fd;
 	}
-	if (state->pipe_fds[0] == pipe_eof_fd)
+	if (state->pipe_fds[0] == relay->eof_fd)
 		return -1;
 	return state->pipe_fds[0];
+}
+
+/* Drops the oldest backlog. */
+static void
+drop_backlog(relay_p relay)
+{
+	close(relay->backlogs[0].fd);
+	memmove(&relay->backlogs[0], &relay->backlogs[1],
+	    static_cast<size_t>(relay->nbacklogs - 1) *
+	    sizeof(relay->backlogs[0]));
+	relay->nbacklogs--;
 }
 
 /*
@@ -960,16 +1253,14 @@ relay_source(supervisor_state_p state, size_t *limit)
 static void
 end_source(supervisor_state_p state)
 {
-	if (nbacklogs > 0) {
-		close(backlogs[0].fd);
-		memmove(&backlogs[0], &backlogs[1],
-		    (size_t)(nbacklogs - 1) * sizeof(backlogs[0]));
-		nbacklogs--;
-	} else {
-		pipe_eof_fd = state->pipe_fds[0];
-	}
-	run_ending = true;
-	run_ended = true;
+	relay_p relay = &state->relay;
+
+	if (relay->nbacklogs > 0)
+		drop_backlog(relay);
+	else
+		relay->eof_fd = state->pipe_fds[0];
+	relay->run_ending = true;
+	relay->run_ended = true;
 }
 
 enum relay_result {
@@ -986,6 +1277,7 @@ enum relay_result {
 static enum relay_result
 relay_output(supervisor_state_p state, size_t want)
 {
+	relay_p relay = &state->relay;
 	enum relay_result result = RELAY_EMPTY;
 
 	assert(state != nullptr);
@@ -996,16 +1288,16 @@ relay_output(supervisor_state_p state, size_t want)
 			result = RELAY_WAIT;
 			break;
 		}
-		if (run_ending) {
+		if (relay->run_ending) {
 			/* The held start of a line goes out as it is. */
-			run_ending = false;
-			bytes_ready = bytes_read;
+			relay->run_ending = false;
+			relay->ready = relay->held;
 			continue;
 		}
 		int fd = relay_source(state, &limit);
 		if (fd == -1)
 			break;
-		if (nbacklogs > 0 && backlogs[0].left == 0) {
+		if (relay->nbacklogs > 0 && relay->backlogs[0].left == 0) {
 			end_source(state);
 			continue;
 		}
@@ -1014,17 +1306,17 @@ relay_output(supervisor_state_p state, size_t want)
 			break;
 		}
 		assert(limit > 0);
-		ssize_t n = read(fd, line_buffer + bytes_read, limit);
+		ssize_t n = read(fd, relay->buf + relay->held, limit);
 		if (n > 0) {
-			if (run_ended)
-				start_run(state);
+			if (relay->run_ended)
+				start_run(relay);
 			/* A backlog is bounded: it has no turn to wait for. */
-			if (nbacklogs > 0)
-				backlogs[0].left -= (size_t)n;
+			if (relay->nbacklogs > 0)
+				relay->backlogs[0].left -= static_cast<size_t>(n);
 			else
-				taken += (size_t)n;
-			bytes_read += (size_t)n;
-			cut_buffer();
+				taken += static_cast<size_t>(n);
+			relay->held += static_cast<size_t>(n);
+			cut_buffer(relay);
 			continue;
 		}
 		if (n == -1 && errno == EINTR)
@@ -1032,10 +1324,10 @@ relay_output(supervisor_state_p state, size_t want)
 		if (n == -1 && errno == EAGAIN)
 			break;
 		if (n == -1)
-			warn("read");
+			say(state, errno, "read");
 		end_source(state);
 	}
-	arm_outputs(state);
+	watch_outputs(state);
 	return result;
 }
 
@@ -1047,32 +1339,33 @@ pipe_pending(int fd)
 
 	if (ioctl(fd, FIONREAD, &n) == -1 || n < 0)
 		return 0;
-	return (size_t)n;
+	return static_cast<size_t>(n);
 }
 
 /*
- * Lines that no output took and that are dropped now: the oldest backlog,
- * when a run ends while all are taken; everything, at the supervisor's end.
+ * Lines that begin in backlog i, read and dropped now: the oldest backlog,
+ * when a run ends while all are taken; every one, at the supervisor's end.
+ * *open says whether what came before ends inside a line.
  */
 static size_t
-count_backlog(int i, bool *open)
+count_backlog(relay_p relay, int i, bool *open)
 {
 	char buf[4096];
 	size_t lines = 0;
+	backlog_t *b = &relay->backlogs[i];
 
-	while (backlogs[i].left > 0) {
-		size_t want = backlogs[i].left < sizeof(buf) ?
-		    backlogs[i].left : sizeof(buf);
-		ssize_t n = read(backlogs[i].fd, buf, want);
+	while (b->left > 0) {
+		size_t want = b->left < sizeof(buf) ? b->left : sizeof(buf);
+		ssize_t n = read(b->fd, buf, want);
 
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n <= 0)
 			break;
-		lines += count_starts(buf, (size_t)n, *open);
-		*open = buf[n - 1] != '\n';
-		backlogs[i].left -= (size_t)n;
+		lines += line_starts(buf, static_cast<size_t>(n), open);
+		b->left -= static_cast<size_t>(n);
 	}
+	/* The next run starts on a line of its own. */
 	*open = false;
 	return lines;
 }
@@ -1088,115 +1381,203 @@ count_backlog(int i, bool *open)
 static void
 drain_child(supervisor_state_p state)
 {
+	relay_p relay = &state->relay;
 	int fd = state->pipe_fds[0];
 
-	if (fd != pipe_eof_fd) {
-		if (nbacklogs == BACKLOG_MAX) {
+	if (fd != relay->eof_fd) {
+		if (relay->nbacklogs == BACKLOG_MAX) {
 			bool open = true;
-			size_t lost = count_backlog(0, &open);
+			size_t lost = count_backlog(relay, 0, &open);
 
-			warnx("output of an earlier run dropped: %zu line%s",
-			    lost, lost == 1 ? "" : "s");
-			close(backlogs[0].fd);
-			memmove(&backlogs[0], &backlogs[1],
-			    (size_t)(nbacklogs - 1) * sizeof(backlogs[0]));
-			nbacklogs--;
+			say(state, 0, "output of an earlier run dropped: "
+			    "%zu line%s", lost, plural(lost));
+			drop_backlog(relay);
 		}
-		backlogs[nbacklogs].fd = fd;
-		backlogs[nbacklogs].left = pipe_pending(fd);
-		nbacklogs++;
+		relay->backlogs[relay->nbacklogs].fd = fd;
+		relay->backlogs[relay->nbacklogs].left = pipe_pending(fd);
+		relay->nbacklogs++;
 		state->pipe_fds[0] = -1;
 	}
-	pipe_eof_fd = -1;
+	relay->eof_fd = -1;
 	relay_output(state, SIZE_MAX);
 }
 
-/* Lines an output did not take: the ready data and what is held. */
-static size_t
-sink_left(output_sink_p sink, bool syslog)
-{
-	size_t lines = 0;
-	/*
-	 * A line whose start was written but not its end counts as not
-	 * written; one counted as lost or as owed already does not.
-	 */
-	bool open = syslog ? syslog_line_open :
-	    sink->skipping || sink->rest_open;
+/* ---- the end */
 
-	if (sink->done < bytes_ready)
-		lines += count_starts(line_buffer + sink->done,
-		    bytes_ready - sink->done, open);
-	if (syslog && syslog_out.len > 0 && !syslog_rec_continues)
-		lines++;
-	/* A line whose start was written, or only the end of a run's line. */
-	if (!syslog && (sink->rest_len > 1 ||
-	    (sink->rest_len == 1 && sink->rest[0] != '\n')))
+/*
+ * Lines of the ready data that a byte output did not write, with what its
+ * helper did not write before them; a line it began counts as not written.
+ */
+static size_t
+bytes_left(relay_p relay, relay_output_p out, bool more)
+{
+	char buf[4096];
+	size_t lines = 0, n;
+	bool open = false, helper = false;
+
+	/* The first line left there was begun by the helper, or not at all. */
+	while ((n = out_writer_left(&out->w, buf, sizeof(buf))) > 0) {
+		lines += line_starts(buf, n, &open);
+		helper = true;
+	}
+	if (!helper) {
+		open = out->place == PLACE_INSIDE || out->place == PLACE_SKIP;
+		if (out->place == PLACE_INSIDE &&
+		    (out->done < relay->ready || more))
+			lines++;
+	}
+	return lines + line_starts(relay->buf + out->done,
+	    relay->ready - out->done, &open);
+}
+
+/* Records of the ready data that syslog did not take. */
+static size_t
+records_left(relay_p relay)
+{
+	relay_output_p out = &relay->syslog;
+	bool open = out->place == PLACE_INSIDE;
+	size_t lines = line_starts(relay->buf + out->done,
+	    relay->ready - out->done, &open);
+
+	if (relay->sender->len > 0 && !relay->syslog_continues)
 		lines++;
 	return lines;
 }
 
-/* An episode still going on at the end: how many lines it lost. */
+/* What an output lost in an episode still going on, and left unwritten. */
 static void
-report_lost(output_sink_p sink)
+report_end(supervisor_state_p state, relay_output_p out, size_t left)
 {
-	if (sink->failing && sink->lost > 0)
-		warnx("write: %s: %zu line%s lost", sink->name, sink->lost,
-		    sink->lost == 1 ? "" : "s");
+	if (out->state == OUT_FAILING && out->lost > 0)
+		say(state, 0, "write: %s: %zu line%s lost", out->name,
+		    out->lost, plural(out->lost));
+	if (left > 0)
+		say(state, 0, "write: %s: %zu line%s not written at the end",
+		    out->name, left, plural(left));
 }
 
 /*
  * At the supervisor's end: outputs that wait get FINAL_WAIT_MS altogether
  * to take what is left, then the lines they did not take are counted and
- * reported.
+ * reported, and the supervisor's messages are written within what is left
+ * of that time.
  */
 static void
 relay_final(supervisor_state_p state)
 {
-	int64_t deadline = now_ms() + FINAL_WAIT_MS;
-	int fd = -1;
-	output_sink_p sink = byte_sink(state, &fd);
+	relay_p relay = &state->relay;
+	deadline_t end = deadline_in_ms(FINAL_WAIT_MS);
+	relay_output_p byte = byte_output(relay);
 
-	relay_kq = -1;
-	if (state->pipe_fds[0] >= 0 && state->pipe_fds[0] != pipe_eof_fd) {
+	relay_set_queue(state, -1);
+	if (state->pipe_fds[0] >= 0 && state->pipe_fds[0] != relay->eof_fd) {
 		/* Supervision ended with a cycle's pipe still open. */
 		drain_child(state);
 	}
 	for (;;) {
-		struct pollfd p[2];
+		struct pollfd p[3];
 		nfds_t n = 0;
 
-		if (relay_output(state, SIZE_MAX) != RELAY_WAIT)
+		if (relay_output(state, SIZE_MAX) != RELAY_WAIT ||
+		    deadline_passed(&end))
 			break;
-		int64_t left = deadline - now_ms();
-		if (left <= 0)
-			break;
-		if (syslog_in_use(state) && syslog_sink.blocked)
-			p[n++] = {.fd = syslog_out.fd, .events = POLLOUT, .revents = 0};
-		if (sink != nullptr && sink->blocked)
-			p[n++] = {.fd = fd, .events = POLLOUT, .revents = 0};
-		if (poll(p, n, (int)left) == -1 && errno != EINTR)
+		if (syslog_in_use(state) && relay->syslog.state == OUT_WAITING)
+			p[n++] = {relay->syslog.w.fd, POLLOUT, 0};
+		if (byte != nullptr && byte->state == OUT_WAITING)
+			p[n++] = {byte->w.fd, POLLOUT, 0};
+		if (relay->messages.state == OUT_WAITING)
+			p[n++] = {relay->messages.w.fd, POLLOUT, 0};
+		if (n == 0 || (poll(p, n, deadline_left_ms(&end)) == -1 &&
+		    errno != EINTR))
 			break;
 	}
-	size_t pipe_lines = 0;
-	bool open = bytes_read > bytes_ready;
-	if (open && (bytes_ready == 0 || line_buffer[bytes_ready - 1] == '\n'))
-		pipe_lines++;
-	for (int i = 0; i < nbacklogs; i++)
-		pipe_lines += count_backlog(i, &open);
-	if (syslog_in_use(state)) {
-		size_t lines = sink_left(&syslog_sink, true) + pipe_lines;
-		report_lost(&syslog_sink);
-		if (lines > 0)
-			warnx("write: syslog: %zu line%s not written at the end",
-			    lines, lines == 1 ? "" : "s");
+	/* What a helper holds is written by then, or counted. */
+	if (byte != nullptr)
+		out_writer_stop(&byte->w, &end);
+	/* The held output and the unread: the same for every output. */
+	bool open = relay->ready > 0 ? relay->buf[relay->ready - 1] != '\n' :
+	    relay->ready_open;
+	size_t tail = line_starts(relay->buf + relay->ready,
+	    relay->held - relay->ready, &open);
+	bool more = !relay->run_ended && relay->held > relay->ready;
+	for (int i = 0; i < relay->nbacklogs; i++)
+		tail += count_backlog(relay, i, &open);
+	if (syslog_in_use(state))
+		report_end(state, &relay->syslog, records_left(relay) + tail);
+	if (byte != nullptr)
+		report_end(state, byte, bytes_left(relay, byte, more) + tail);
+	flush_messages(state, &end);
+}
+
+/* ---- setting up */
+
+/* An output that writes nothing yet. */
+static void
+output_init(relay_output_p out, const char *name)
+{
+	out->name = name;
+	out_writer_init(&out->w);
+	out->state = OUT_WRITABLE;
+	out->place = PLACE_START;
+	out->gen = 0;
+	out->watched_fd = -1;
+	out->watched_gen = 0;
+	out->pending_fd = -1;
+	out->done = out->lost = out->line_written = 0;
+	out->line_end = out->size = 0;
+	out->shares = nullptr;
+}
+
+static void
+relay_init(supervisor_state_p state)
+{
+	relay_p relay = &state->relay;
+
+	relay->buf = line_buffer;
+	relay->held = relay->ready = 0;
+	relay->ready_open = relay->run_ending = relay->run_ended = false;
+	relay->syslog_continues = false;
+	relay->kq = relay->eof_fd = -1;
+	relay->nbacklogs = 0;
+	relay->fsize_limit = -1;
+	relay->sender = &syslog_out;
+	relay->msg = message_buffer;
+	relay->msg_len = relay->msg_dropped = 0;
+	relay->msg_queue = relay->pumping = false;
+	output_init(&relay->file, state->output_path);
+	output_init(&relay->out, "standard output");
+	output_init(&relay->syslog, "syslog");
+	output_init(&relay->messages, "standard error");
+}
+
+/*
+ * The outputs as supervision begins: the output file, or the supervisor's
+ * standard output when neither syslog nor a file is in use and the standard
+ * descriptors were kept, and its standard error for its own messages,
+ * which are queued from now on.
+ */
+static void
+relay_start(supervisor_state_p state)
+{
+	relay_p relay = &state->relay;
+	struct rlimit rl;
+	struct stat st;
+
+	if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+		relay->fsize_limit = static_cast<off_t>(rl.rlim_cur);
+	if (state->keep_std_fds != 0)
+		(void)out_writer_inherit(&relay->messages.w, STDERR_FILENO);
+	relay->msg_queue = true;
+	if (state->output_fd != -1) {
+		if (out_writer_own(&relay->file.w, state->output_fd) == -1)
+			output_failed(state, &relay->file, errno);
+		else if (fstat(state->output_fd, &st) == 0)
+			relay->file.size = st.st_size;
+	} else if (state->keep_std_fds != 0 && !state->syslog_enabled &&
+	    out_writer_inherit(&relay->out.w, STDOUT_FILENO) == -1) {
+		output_failed(state, &relay->out, errno);
 	}
-	if (sink != nullptr) {
-		size_t lines = sink_left(sink, false) + pipe_lines;
-		report_lost(sink);
-		if (lines > 0)
-			warnx("write: %s: %zu line%s not written at the end",
-			    sink->name, lines, lines == 1 ? "" : "s");
-	}
+	link_shared(relay);
 }
 
 /* ------------------------------------------------------------------ */
@@ -1345,8 +1726,15 @@ daemon_terminate(supervisor_state_p state)
 {
 	assert(state != nullptr);
 	relay_final(state);
-	if (state->output_fd >= 0)
+	/* The output file, and one reopened but not yet in use. */
+	if (state->relay.file.w.fd != -1)
+		replace_writer(state, &state->relay.file, nullptr);
+	else if (state->output_fd >= 0)
 		close(state->output_fd);
+	if (state->relay.file.pending_fd >= 0)
+		close(state->relay.file.pending_fd);
+	replace_writer(state, &state->relay.out, nullptr);
+	replace_writer(state, &state->relay.messages, nullptr);
 	if (state->start_dir_fd >= 0)
 		close(state->start_dir_fd);
 	if (state->pipe_fds[0] >= 0)
@@ -1354,7 +1742,7 @@ daemon_terminate(supervisor_state_p state)
 	if (state->pipe_fds[1] >= 0)
 		close(state->pipe_fds[1]);
 	if (state->syslog_enabled)
-		syslog_sender_close(&syslog_out);
+		syslog_sender_close(state->relay.sender);
 	pidfile_remove(state->child_pidfh);
 	pidfile_remove(state->supervisor_pidfh);
 	exit(1);
@@ -1370,11 +1758,11 @@ warn_output_open(supervisor_state_p state, bool name_file)
 	const char *why = safe_open_refusal();
 
 	if (why != nullptr)
-		warnx("open: %s: %s", state->output_path, why);
+		say(state, 0, "open: %s: %s", state->output_path, why);
 	else if (name_file)
-		warn("open: %s", state->output_path);
+		say(state, errno, "open: %s", state->output_path);
 	else
-		warn("open");
+		say(state, errno, "open");
 }
 
 /*
@@ -1709,13 +2097,15 @@ detach(supervisor_state_p state)
 static void
 open_syslog(supervisor_state_p state)
 {
-	syslog_sender_init(&syslog_out, nullptr, state->syslog_tag,
+	syslog_sender_p s = state->relay.sender;
+
+	syslog_sender_init(s, nullptr, state->syslog_tag,
 	    state->syslog_facility);
-	if (syslog_sender_connect(&syslog_out) == -1) {
+	if (syslog_sender_connect(s) == -1) {
 		warnx("syslog: %s: %s; lines are lost until a receiver appears",
-		    syslog_out.path, strerror(errno));
+		    s->path, strerror(errno));
 		/* An episode, said already: its end is reported as any other. */
-		syslog_sink.failing = true;
+		state->relay.syslog.state = OUT_FAILING;
 	}
 }
 
@@ -1805,6 +2195,7 @@ start_up(supervisor_state_p state)
 static void
 reopen_output(supervisor_state_p state)
 {
+	relay_output_p out = &state->relay.file;
 	int fd;
 
 	if (!state->reopen_on_hup || state->output_fd < 0)
@@ -1819,15 +2210,17 @@ reopen_output(supervisor_state_p state)
 		warn_output_open(state, true);
 		return;
 	}
-	if (state->file_sink.armed) {
-		state->file_sink.blocked = false;
-		arm_sink(&state->file_sink, state->output_fd);
-	}
-	close(state->output_fd);
-	state->output_fd = fd;
-	/* A line cut in the old file does not concern the new one. */
-	state->file_sink.rest_len = 0;
-	state->file_sink.rest_open = false;
+	/* One reopened before and still waiting for a line's end gives way. */
+	if (out->pending_fd != -1)
+		close(out->pending_fd);
+	out->pending_fd = fd;
+	/*
+	 * A line being written is ended in the old file, so that each file
+	 * holds only whole lines; unless the old file cannot take it now.
+	 */
+	if (out->place != PLACE_INSIDE || out->state != OUT_WRITABLE ||
+	    run_line_done(&state->relay, out))
+		switch_file(state);
 }
 
 static void
@@ -1852,12 +2245,18 @@ reap_child(supervisor_state_p state)
 		if (pid == -1) {
 			if (errno == EINTR)
 				continue;
-			warn("waitpid");
+			say(state, errno, "waitpid");
 			return;
 		}
 		/* Stopped or continued: it still runs; its end comes later. */
 		if (pid == 0)
 			return;
+		/* A helper of an output that ended: that output fails now. */
+		if (out_writer_reaped(&state->relay.out.w, pid) ||
+		    out_writer_reaped(&state->relay.messages.w, pid)) {
+			(void)relay_output(state, PIPE_SIZE);
+			continue;
+		}
 		if (pid == state->child_pid) {
 			state->child_pid = -1;
 			state->mode = MODE_CHILD_GONE;
@@ -1898,9 +2297,9 @@ static void
 rearm_pipe(int kq, supervisor_state_p state)
 {
 	if (state->pipe_fds[0] >= 0 &&
-	    !register_event(kq, (uintptr_t)state->pipe_fds[0], EVFILT_READ,
-	    EV_ADD | EV_CLEAR))
-		err(1, "failed to register kevent");
+	    !register_event(kq, static_cast<uintptr_t>(state->pipe_fds[0]),
+	    EVFILT_READ, EV_ADD | EV_CLEAR))
+		die(state, errno, "failed to register kevent");
 }
 
 /*
@@ -1913,10 +2312,8 @@ event_loop(int kq, supervisor_state_p state)
 {
 	struct kevent event;
 
-	relay_kq = kq;
-	syslog_sink.armed = state->file_sink.armed =
-	    state->stdout_sink.armed = false;
-	if (relay_output(state, (size_t)PIPE_SIZE) == RELAY_MORE)
+	relay_set_queue(state, kq);
+	if (relay_output(state, PIPE_SIZE) == RELAY_MORE)
 		rearm_pipe(kq, state);
 	while (state->mode != MODE_CHILD_GONE) {
 		int n = kevent(kq, nullptr, 0, &event, 1, nullptr);
@@ -1925,13 +2322,14 @@ event_loop(int kq, supervisor_state_p state)
 		if (n == -1) {
 			if (errno == EINTR)
 				continue;
-			err(1, "kevent wait");
+			die(state, errno, "kevent wait");
 		}
 		if ((event.flags & EV_ERROR) != 0)
-			errx(1, "Event error: %s", strerror((int)event.data));
+			die(state, 0, "Event error: %s",
+			    strerror(static_cast<int>(event.data)));
 		if (event.filter == EVFILT_READ || event.filter == EVFILT_WRITE) {
 			size_t want = event.filter == EVFILT_READ ?
-			    (size_t)event.data : (size_t)PIPE_SIZE;
+			    static_cast<size_t>(event.data) : PIPE_SIZE;
 			if ((event.filter == EVFILT_WRITE || event.data > 0) &&
 			    relay_output(state, want) == RELAY_MORE)
 				rearm_pipe(kq, state);
@@ -1940,8 +2338,7 @@ event_loop(int kq, supervisor_state_p state)
 			case SIGHUP:
 				reopen_output(state);
 				/* The new file may take what the old one did not. */
-				if (relay_output(state, (size_t)PIPE_SIZE) ==
-				    RELAY_MORE)
+				if (relay_output(state, PIPE_SIZE) == RELAY_MORE)
 					rearm_pipe(kq, state);
 				break;
 			case SIGTERM:
@@ -1949,11 +2346,12 @@ event_loop(int kq, supervisor_state_p state)
 				break;
 			case SIGCHLD:
 				reap_child(state);
+				/* An output that ended may have let more be read. */
+				rearm_pipe(kq, state);
 				break;
 			}
 		}
 	}
-	relay_kq = -1;
 }
 
 /*
@@ -1964,22 +2362,14 @@ event_loop(int kq, supervisor_state_p state)
 static void
 restart_delay_wait(supervisor_state_p state)
 {
-	struct timespec now, end, left;
+	deadline_t end = deadline_in_ms(
+	    static_cast<int64_t>(state->restart_delay) * 1000);
+	struct timespec left;
 	sigset_t requests;
 
 	request_signals(&requests);
-	clock_gettime(CLOCK_MONOTONIC, &end);
-	end.tv_sec += state->restart_delay;
 	for (;;) {
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		left.tv_sec = end.tv_sec - now.tv_sec;
-		left.tv_nsec = end.tv_nsec - now.tv_nsec;
-		if (left.tv_nsec < 0) {
-			left.tv_nsec += 1000000000L;
-			left.tv_sec--;
-		}
-		if (left.tv_sec < 0)
-			return;
+		(void)deadline_left_timespec(&end, &left);
 		int sig = sigtimedwait(&requests, nullptr, &left);
 		if (sig == SIGTERM)
 			daemon_terminate(state);
@@ -1988,7 +2378,7 @@ restart_delay_wait(supervisor_state_p state)
 		else if (sig == -1 && errno == EAGAIN)
 			return;
 		else if (sig == -1 && errno != EINTR)
-			err(1, "nanosleep");
+			die(state, errno, "nanosleep");
 	}
 }
 
@@ -2012,7 +2402,7 @@ cycle_failed(supervisor_state_p state, int32_t stage)
 {
 	if (state->report_fd >= 0)
 		first_launch_failed(state, stage, errno);
-	warn("%s", launch_call_names[stage]);
+	say(state, errno, "%s", launch_call_names[stage]);
 }
 
 /*
@@ -2064,7 +2454,7 @@ open_cycle(supervisor_state_p state, int *kqp)
 	 * instead of in turns; without the privilege for it the default size
 	 * does.
 	 */
-	fcntl(state->pipe_fds[0], F_SETPIPE_SZ, PIPE_SIZE);
+	fcntl(state->pipe_fds[0], F_SETPIPE_SZ, static_cast<int>(PIPE_SIZE));
 	kq = kqueuex(KQUEUE_CLOEXEC);
 	if (kq == -1) {
 		close_pipe(state);
@@ -2132,8 +2522,10 @@ supervise(supervisor_state_p state)
 	request_signals(&requests);
 	sigprocmask(SIG_BLOCK, &requests, nullptr);
 	state->supervisor_pid = getpid();
+	relay_start(state);
 	if (pidfile_write(state->supervisor_pidfh) != 0)
-		warn("ppidfile ``%s''", state->supervisor_pidfile_path);
+		say(state, errno, "ppidfile ``%s''",
+		    state->supervisor_pidfile_path);
 	release_start_stack();
 	for (;;) {
 		int kq = -1;
@@ -2173,9 +2565,10 @@ supervise(supervisor_state_p state)
 			/* The supervisor reads only what is there. */
 			fcntl(state->pipe_fds[0], F_SETFL, O_NONBLOCK);
 			setproctitle("%s[%d]", state->title,
-			    (int)state->child_pid);
+			    static_cast<int>(state->child_pid));
 			event_loop(kq, state);
 		}
+		relay_set_queue(state, -1);
 		kqueue_close(kq);
 		close(state->pipe_fds[0]);
 		state->pipe_fds[0] = -1;
@@ -2213,8 +2606,7 @@ main(int argc, char **argv)
 		.output_dev = 0,
 		.output_ino = 0,
 		.output_created = false,
-		.file_sink = {},
-		.stdout_sink = {},
+		.relay = {},
 		.restart_enabled = false,
 		.syslog_enabled = false,
 		.reopen_on_hup = false,
@@ -2244,10 +2636,7 @@ main(int argc, char **argv)
 	sigemptyset(&child_default.sa_mask);
 	sigaction(SIGCHLD, &child_default, nullptr);
 	parse_options(argc, argv, &state);
-	state.file_sink.name = state.output_path;
-	state.stdout_sink.name = "standard output";
-	state.file_sink.rest = file_rest;
-	state.stdout_sink.rest = stdout_rest;
+	relay_init(&state);
 	reserve_std_fds();
 	start_up(&state);
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -311,6 +312,40 @@ TEST_F(EventTest, WriteReportsRoomOnPipesAndSockets)
 		}
 		EXPECT_EQ(kqueue_close(kq), 0);
 	}
+}
+
+/*
+ * A descriptor closed while registered, and its number taken by another
+ * file: registering the new file, for either filter, works as for any
+ * descriptor, and its events are the ones reported.
+ */
+TEST_F(EventTest, ClosedDescriptorLeavesNoStaleEntry)
+{
+	int kq = kqueuex(KQUEUE_CLOEXEC);
+	ASSERT_GE(kq, 0);
+	for (short filter : {EVFILT_WRITE, EVFILT_READ}) {
+		SCOPED_TRACE(filter == EVFILT_WRITE ? "write" : "read");
+		auto [r, w] = make_pipe();
+		struct kevent ev;
+
+		auto [r2, w2] = make_pipe();
+		ASSERT_EQ(add(kq, w, EVFILT_WRITE, EV_ADD | EV_CLEAR), 0);
+		ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
+		close_fd(w);
+		close_fd(r);
+		ASSERT_EQ(dup3(filter == EVFILT_WRITE ? w2 : r2, w, O_CLOEXEC), w);
+		fds.push_back(w);
+		ASSERT_EQ(add(kq, w, filter, EV_ADD | EV_CLEAR), 0)
+		    << strerror(errno);
+		if (filter == EVFILT_READ) {
+			ASSERT_EQ(write(w2, "x", 1), 1);
+		}
+		ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
+		EXPECT_EQ(ev.filter, filter);
+		EXPECT_EQ(ev.ident, static_cast<uintptr_t>(w));
+		ASSERT_EQ(add(kq, w, filter, EV_DELETE), 0);
+	}
+	EXPECT_EQ(kqueue_close(kq), 0);
 }
 
 TEST_F(EventTest, EndOfFileOnPipesAndSockets)

@@ -370,8 +370,8 @@ bool fill(const std::string &path)
 
 // Lines written while the file system is full are lost whole: the file never
 // holds two lines merged nor a shortened one (a line cut by the full disk is
-// completed when space comes back), the lines after the space came back are
-// all there, and the warning counts what was lost.
+// taken back), the lines after the space came back are all there, and the
+// warning counts what was lost.
 TEST_F(careless, FullFileSystemLosesLinesWhole)
 {
 	if (geteuid() != 0)

@@ -142,12 +142,10 @@ TEST(relay_dropped, WithoutDestinationOutputIsDiscarded)
 	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
 }
 
-// A write to the output file that takes only part of a chunk is continued
-// with the rest.  A file size limit makes the first write short and the
-// continuation fail: the supervisor survives the limit (SIGXFSZ is not the
-// end of it), warns once, ends in order and says at its end what was lost
-// (the two lines after the cut one) and what it could not complete.
-TEST(relay_short_write, RestOfChunkIsWrittenOrReported)
+// A file size limit that no line fits under: the supervisor survives the
+// limit (SIGXFSZ is not the end of it), begins no line that cannot fit
+// whole, warns once, ends in order and says at its end what was lost.
+TEST(relay_short_write, LinesBeyondTheSizeLimitAreLostWhole)
 {
 	harness::temp_dir dir;
 	std::vector<std::string> wrapper = {"prlimit", "--fsize=6000:6000", "--"};
@@ -158,12 +156,11 @@ TEST(relay_short_write, RestOfChunkIsWrittenOrReported)
 	auto end = harness::reap(s.pid, 10000);
 	ASSERT_TRUE(end.has_value()) << "supervisor did not end";
 	EXPECT_EQ(end->status, 1);
-	EXPECT_EQ(harness::read_file(dir.path + "/out"), std::string(6000, 'x'));
+	EXPECT_EQ(harness::read_file(dir.path + "/out"), "");
 	EXPECT_EQ(harness::read_file(s.invoker.err_path),
 	    "daemon: write: out: File too large; lines are lost until it can be "
 	    "written again\n"
-	    "daemon: write: out: 2 lines lost\n"
-	    "daemon: write: out: 1 line not written at the end\n");
+	    "daemon: write: out: 3 lines lost\n");
 	EXPECT_FALSE(supervise::exists(s.pidfile)) << "pidfile left behind";
 }
 
