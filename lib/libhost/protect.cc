@@ -2,7 +2,8 @@
 /*
  * Protection from the out-of-memory killer through oom_score_adj.  The
  * score before protection is remembered so that a forked child, which
- * inherits the protection, can give it up before it runs other code.
+ * inherits the protection, can give it up before it runs other code.  And
+ * the start-up's stack pages given back.
  */
 #include "protect.h"
 
@@ -10,7 +11,9 @@
 #include <fcntl.h>
 #include <stdbool.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #define OOM_ADJ_PATH "/proc/self/oom_score_adj"
@@ -94,4 +97,22 @@ protect_restore(void)
 		close(fd);
 	}
 	errno = saved_errno;
+}
+
+/*
+ * Only what lies below the caller's frame and a page of margin (this call's
+ * own frame and the system call's) goes.  Not inlined: the frame address
+ * must be this call's, below the caller's, and the real frame's, never a
+ * sanitizer's stand-in for it.
+ */
+[[gnu::noinline]] void
+protect_release_stack(size_t size)
+{
+	uintptr_t frame = reinterpret_cast<uintptr_t>(
+	    __builtin_frame_address(0));
+	uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	uintptr_t top = (frame - page) & ~(page - 1);
+
+	(void)madvise(reinterpret_cast<void *>(top - size), size,
+	    MADV_DONTNEED);
 }

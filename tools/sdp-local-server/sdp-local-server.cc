@@ -40,7 +40,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "deadline.h"
 #include "server.h"
+#include "stdfds.h"
 
 /*
  * Send buffer of a client's socket: room for a few answers the client has
@@ -99,27 +101,6 @@ verbose(server_p sv, const char *fmt, ...)
 	fflush(stdout);
 }
 
-/*
- * Descriptors 0 to 2 must be open, or a socket opened later would take
- * one of them and messages meant for standard error would reach a client.
- */
-static void
-open_standard_descriptors(void)
-{
-	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-			continue;
-		int null = open("/dev/null", O_RDWR);
-
-		if (null < 0)
-			exit(1);
-		if (null != fd) {
-			dup2(null, fd);
-			close(null);
-		}
-	}
-}
-
 static void
 die(server_p sv, const char *what)
 {
@@ -140,15 +121,6 @@ check_loop(server_p sv, int r, const char *what)
 	}
 }
 
-static uint64_t
-now_us(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000;
-}
-
 /* Arms the listener again after delay_us microseconds (0: now). */
 static void
 accept_later(server_p sv, long delay_us)
@@ -160,7 +132,7 @@ accept_later(server_p sv, long delay_us)
 		return;
 	}
 	check_loop(sv, sd_event_source_set_time(sv->pace,
-	    now_us() + (uint64_t)delay_us), "sd_event_source_set_time");
+	    monotonic_us() + (uint64_t)delay_us), "sd_event_source_set_time");
 	check_loop(sv, sd_event_source_set_enabled(sv->pace, SD_EVENT_ONESHOT),
 	    "sd_event_source_set_enabled");
 }
@@ -443,7 +415,7 @@ on_signal(sd_event_source *src, const struct signalfd_siginfo *si,
 static void
 leave_bluez(server_p sv)
 {
-	uint64_t end = now_us() + (uint64_t)BLUEZ_STOP_MS * 1000;
+	uint64_t end = monotonic_us() + (uint64_t)BLUEZ_STOP_MS * 1000;
 
 	(void)sd_event_source_set_enabled(sv->listen_src, SD_EVENT_OFF);
 	(void)sd_event_source_set_enabled(sv->pace, SD_EVENT_OFF);
@@ -455,7 +427,7 @@ leave_bluez(server_p sv)
 		return;
 	bluez_leave(sv->bz);
 	while (!bluez_left(sv->bz)) {
-		uint64_t t = now_us();
+		uint64_t t = monotonic_us();
 
 		if (t >= end) {
 			warnx("the Bluetooth stack did not answer in %d s; "
@@ -569,7 +541,13 @@ main(int argc, char **argv)
 	server_p sv = &server;
 	int ch;
 
-	open_standard_descriptors();
+	/*
+	 * Descriptors 0 to 2 must be open, or a socket opened later would take
+	 * one of them and messages meant for standard error would reach a
+	 * client.
+	 */
+	if (std_fds_reserve() == -1)
+		exit(1);
 	sv->group_name = default_group;
 	sv->user_clients = USER_CLIENTS;
 	sv->user_records = USER_RECORDS;

@@ -38,15 +38,31 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "closefds.h"
 #include "deadline.h"
 #include "event.h"
 #include "outwriter.h"
 #include "pidfile.h"
 #include "proctitle.h"
 #include "protect.h"
+#include "readrecord.h"
 #include "safeopen.h"
+#include "stdfds.h"
 #include "syslogsend.h"
 #include "usercontext.h"
+#include "waitproc.h"
+
+/* Exit statuses, as daemon(8) lists them. */
+enum : int {
+	STATUS_OK = 0,		/* launched, or -h */
+	STATUS_FAILED = 1,	/* the command line, the launch, supervision */
+	STATUS_PIDFILE = 2,	/* a pidfile could not be opened, or was refused */
+	STATUS_RUNNING = 3,	/* another process holds a pidfile */
+	STATUS_PRIORITY = 4,	/* an unknown syslog priority */
+	STATUS_FACILITY = 5,	/* an unknown syslog facility */
+	STATUS_RANGE = 6,	/* the output mask or restart delay out of range */
+	STATUS_OUTPUT = 7,	/* the output file could not be opened, or refused */
+};
 
 enum : int32_t {
 	MODE_PLAIN = 0,		/* no supervision: become the command */
@@ -389,7 +405,7 @@ parse_options(int argc, char **argv, supervisor_state_p state)
 			break;
 		case 'm':
 			if (!parse_number(optarg, 10, 0, 3, &state->output_mask))
-				errx(6, "unrecognized listening mask");
+				errx(STATUS_RANGE, "unrecognized listening mask");
 			break;
 		case 'p':
 			state->child_pidfile_path = optarg;
@@ -407,7 +423,7 @@ parse_options(int argc, char **argv, supervisor_state_p state)
 			state->restart_enabled = true;
 			if (!parse_number(optarg, 0, 1, INT32_MAX,
 			    &state->restart_delay))
-				errx(6, "invalid restart delay");
+				errx(STATUS_RANGE, "invalid restart delay");
 			break;
 		case 't':
 			state->title = optarg;
@@ -418,7 +434,7 @@ parse_options(int argc, char **argv, supervisor_state_p state)
 		case 's':
 			value = lookup_name(syslog_priority_names, optarg);
 			if (value == -1)
-				errx(4, "unrecognized syslog priority");
+				errx(STATUS_PRIORITY, "unrecognized syslog priority");
 			state->syslog_priority = value;
 			state->syslog_enabled = true;
 			state->mode = MODE_SUPERVISE;
@@ -426,7 +442,7 @@ parse_options(int argc, char **argv, supervisor_state_p state)
 		case 'l':
 			value = lookup_name(syslog_facility_names, optarg);
 			if (value == -1)
-				errx(5, "unrecognized syslog facility");
+				errx(STATUS_FACILITY, "unrecognized syslog facility");
 			state->syslog_facility = value;
 			state->syslog_enabled = true;
 			state->mode = MODE_SUPERVISE;
@@ -437,13 +453,13 @@ parse_options(int argc, char **argv, supervisor_state_p state)
 			state->mode = MODE_SUPERVISE;
 			break;
 		case 'h':
-			usage(0);
+			usage(STATUS_OK);
 		default:
-			usage(1);
+			usage(STATUS_FAILED);
 		}
 	}
 	if (optind == argc)
-		usage(1);
+		usage(STATUS_FAILED);
 	state->command_argv = argv + optind;
 }
 
@@ -455,10 +471,8 @@ parse_options(int argc, char **argv, supervisor_state_p state)
 static void
 reserve_std_fds(void)
 {
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 &&
-		    open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1)
-			err(1, "/dev/null");
+	if (std_fds_reserve() == -1)
+		err(STATUS_FAILED, "/dev/null");
 }
 
 /* ------------------------------------------------------------------ */
@@ -724,14 +738,14 @@ die(supervisor_state_p state, int error, const char *fmt, ...)
 	if (!relay->msg_queue) {
 		errno = error;
 		if (error != 0)
-			verr(1, fmt, ap);
-		verrx(1, fmt, ap);
+			verr(STATUS_FAILED, fmt, ap);
+		verrx(STATUS_FAILED, fmt, ap);
 	}
 	if (relay->messages.w.fd != -1)
 		queue_message(relay, error, fmt, ap);
 	va_end(ap);
 	flush_messages(state, &end);
-	exit(1);
+	exit(STATUS_FAILED);
 }
 
 /* ---- watching outputs that wait */
@@ -1648,10 +1662,10 @@ launch_failed(supervisor_state_p state, int32_t stage)
 
 	if (state->launch_fd >= 0) {
 		send_report(state->launch_fd, stage, rep.error);
-		_exit(1);
+		_exit(STATUS_FAILED);
 	}
 	print_launch_failure(state, &rep);
-	exit(1);
+	exit(STATUS_FAILED);
 }
 
 static void
@@ -1696,7 +1710,7 @@ exec_command(supervisor_state_p state)
 		if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
 			launch_failed(state, LAUNCH_PDEATHSIG);
 		if (getppid() != state->supervisor_pid)
-			_exit(1);
+			_exit(STATUS_FAILED);
 	}
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
@@ -1745,7 +1759,7 @@ daemon_terminate(supervisor_state_p state)
 		syslog_sender_close(state->relay.sender);
 	pidfile_remove(state->child_pidfh);
 	pidfile_remove(state->supervisor_pidfh);
-	exit(1);
+	exit(STATUS_FAILED);
 }
 
 /*
@@ -1800,45 +1814,15 @@ static void
 check_launch(supervisor_state_p state)
 {
 	if (state->user_name != nullptr && getpwnam(state->user_name) == nullptr)
-		errx(1, "unknown user: %s", state->user_name);
+		errx(STATUS_FAILED, "unknown user: %s", state->user_name);
 }
 
 /*
  * Descriptors the invoker left open must not reach the supervisor or the
  * command: they keep files readable by a user the command runs as, and
- * keep the invoker's pipes open.  All but 0 to 2 and keep[] are closed.
+ * keep the invoker's pipes open.  All but 0 to 2 and what start-up opened
+ * are closed.
  */
-static void
-close_inherited(int *keep, int nkeep)
-{
-	struct rlimit rl;
-	unsigned int from = 3;
-
-	for (int i = 1; i < nkeep; i++)
-		for (int j = i; j > 0 && keep[j - 1] > keep[j]; j--) {
-			int t = keep[j];
-			keep[j] = keep[j - 1];
-			keep[j - 1] = t;
-		}
-	for (int i = 0; i <= nkeep; i++) {
-		unsigned int to = i < nkeep ? (unsigned int)keep[i] : ~0U;
-
-		if (i < nkeep && (keep[i] < 3 || (unsigned int)keep[i] < from))
-			continue;
-		if (to > from && close_range(from, to - 1, 0) == -1) {
-			/* Without close_range: one by one up to the limit. */
-			if (getrlimit(RLIMIT_NOFILE, &rl) == -1 ||
-			    rl.rlim_cur > (1U << 20))
-				rl.rlim_cur = 1U << 20;
-			for (unsigned int fd = from; fd < to &&
-			    fd < rl.rlim_cur; fd++)
-				close((int)fd);
-		}
-		from = to + 1;
-	}
-}
-
-/* Closes what the invoker left open, keeping what start-up opened. */
 static void
 close_invokers_fds(supervisor_state_p state)
 {
@@ -1848,7 +1832,7 @@ close_invokers_fds(supervisor_state_p state)
 	pidfile_descriptors(state->child_pidfh, &keep[2], &keep[3], &keep[4]);
 	pidfile_descriptors(state->supervisor_pidfh, &keep[5], &keep[6],
 	    &keep[7]);
-	close_inherited(keep, 8);
+	close_fds_except(keep, 8);
 }
 
 /* A pidfile could not be opened, or what was found at its path refused. */
@@ -1856,8 +1840,8 @@ close_invokers_fds(supervisor_state_p state)
 pidfile_failed(const char *what, const char *path, const char *why)
 {
 	if (why != nullptr)
-		errx(2, "%s ``%s'': %s", what, path, why);
-	err(2, "%s ``%s''", what, path);
+		errx(STATUS_PIDFILE, "%s ``%s'': %s", what, path, why);
+	err(STATUS_PIDFILE, "%s ``%s''", what, path);
 }
 
 /*
@@ -1868,8 +1852,9 @@ pidfile_failed(const char *what, const char *path, const char *why)
 already_running(const char *path, pid_t holder)
 {
 	if (holder > 0)
-		errx(3, "process already running, pid: %d", holder);
-	errx(3, "process already running, pid not written in ``%s''", path);
+		errx(STATUS_RUNNING, "process already running, pid: %d", holder);
+	errx(STATUS_RUNNING, "process already running, pid not written in "
+	    "``%s''", path);
 }
 
 /*
@@ -1916,19 +1901,6 @@ remove_created_output(supervisor_state_p state)
 	close(dirfd);
 }
 
-/* Milliseconds until deadline, 0 once it has passed. */
-static int
-ms_left(const struct timespec *deadline)
-{
-	struct timespec now;
-	long long ms;
-
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	ms = (long long)(deadline->tv_sec - now.tv_sec) * 1000 +
-	    (deadline->tv_nsec - now.tv_nsec) / 1000000;
-	return ms > 0 ? (int)ms : 0;
-}
-
 /*
  * Reads one launch record from fd within secs seconds.  1: a record;
  * 0: end of file first (every writer closed it, by exec or by ending);
@@ -1937,58 +1909,9 @@ ms_left(const struct timespec *deadline)
 static int
 await_report(int fd, int secs, launch_report_p rep)
 {
-	struct timespec deadline;
-	char *buf = reinterpret_cast<char *>(rep);
-	size_t got = 0;
+	deadline_t d = deadline_in_ms(static_cast<int64_t>(secs) * 1000);
 
-	clock_gettime(CLOCK_MONOTONIC, &deadline);
-	deadline.tv_sec += secs;
-	while (got < sizeof(*rep)) {
-		struct pollfd p = {fd, POLLIN, 0};
-		int n = poll(&p, 1, ms_left(&deadline));
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n == 0)
-			return -1;
-		if (n == -1)
-			return 0;
-		ssize_t r = read(fd, buf + got, sizeof(*rep) - got);
-		if (r == -1 && (errno == EINTR || errno == EAGAIN))
-			continue;
-		if (r <= 0)
-			return 0;
-		got += (size_t)r;
-	}
-	return 1;
-}
-
-/*
- * Reaps pid, waiting at most LAUNCH_WAIT_SECS for its end.  A process
- * descriptor wakes the wait at the end itself; without one (an old kernel)
- * the end is looked for every 5 ms.
- */
-static void
-reap_launcher(pid_t pid)
-{
-	struct timespec deadline, step = {0, 5 * 1000 * 1000};
-	int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
-
-	clock_gettime(CLOCK_MONOTONIC, &deadline);
-	deadline.tv_sec += LAUNCH_WAIT_SECS;
-	for (;;) {
-		pid_t r = waitpid(pid, nullptr, WNOHANG);
-		if (r == pid || (r == -1 && errno != EINTR) ||
-		    ms_left(&deadline) == 0)
-			break;
-		if (pidfd >= 0) {
-			struct pollfd p = {pidfd, POLLIN, 0};
-			(void)poll(&p, 1, ms_left(&deadline));
-		} else {
-			nanosleep(&step, nullptr);
-		}
-	}
-	if (pidfd >= 0)
-		close(pidfd);
+	return read_record(fd, rep, sizeof(*rep), &d);
 }
 
 /*
@@ -2006,7 +1929,7 @@ await_launch(supervisor_state_p state, pid_t pid, int fd)
 
 	/* As daemon(3) leaves: nothing of the invoker's is to be run or flushed. */
 	if ((got == 1 && rep.stage == LAUNCH_DONE) || (got == 0 && plain))
-		_exit(0);
+		_exit(STATUS_OK);
 	if (got == -1) {
 		/*
 		 * Stopped or stuck before the exec: the invoker cannot say
@@ -2016,7 +1939,9 @@ await_launch(supervisor_state_p state, pid_t pid, int fd)
 		kill(pid, SIGKILL);
 		rep.stage = LAUNCH_WAITED;
 	}
-	reap_launcher(pid);
+	/* The detached side's clean-up, bounded all the same. */
+	deadline_t d = deadline_in_ms(LAUNCH_WAIT_SECS * 1000);
+	(void)wait_process(pid, nullptr, &d);
 	if (got == -1) {
 		pidfile_remove(state->child_pidfh);
 		pidfile_remove(state->supervisor_pidfh);
@@ -2024,7 +1949,7 @@ await_launch(supervisor_state_p state, pid_t pid, int fd)
 	if (got != 0)
 		remove_created_output(state);
 	print_launch_failure(state, &rep);
-	exit(1);
+	exit(STATUS_FAILED);
 }
 
 /*
@@ -2127,13 +2052,13 @@ start_up(supervisor_state_p state)
 			    O_PATH | O_DIRECTORY | O_CLOEXEC);
 			if (state->start_dir_fd == -1) {
 				warn_output_open(state, false);
-				exit(7);
+				exit(STATUS_OUTPUT);
 			}
 		}
 		state->output_fd = open_first_output(state);
 		if (state->output_fd == -1) {
 			warn_output_open(state, false);
-			exit(7);
+			exit(STATUS_OUTPUT);
 		}
 	}
 	if (state->child_pidfile_path != nullptr) {
@@ -2160,7 +2085,7 @@ start_up(supervisor_state_p state)
 		    stat(state->supervisor_pidfile_path, &st) == 0 &&
 		    st.st_dev == dev && st.st_ino == ino) {
 			pidfile_remove(state->child_pidfh);
-			errx(1, "the child and supervisor pidfiles are one "
+			errx(STATUS_FAILED, "the child and supervisor pidfiles are one "
 			    "file: ``%s'' and ``%s''", state->child_pidfile_path,
 			    state->supervisor_pidfile_path);
 		}
@@ -2428,8 +2353,8 @@ await_first_launch(supervisor_state_p state, int fd)
 		rep = {LAUNCH_WAITED, 0};
 	/* It has not become the command; a stopped one would never end. */
 	kill(state->child_pid, SIGKILL);
-	while (waitpid(state->child_pid, nullptr, 0) == -1 && errno == EINTR)
-		;
+	deadline_t d = deadline_in_ms(LAUNCH_WAIT_SECS * 1000);
+	(void)wait_process(state->child_pid, nullptr, &d);
 	state->child_pid = -1;
 	first_launch_failed(state, rep.stage, rep.error);
 }
@@ -2489,25 +2414,10 @@ end_cycle(supervisor_state_p state)
 
 /*
  * The start-up's deepest calls (path walks with PATH_MAX buffers, option
- * parsing) left stack pages below this frame dirty that supervision never
- * reaches again; given back once, before the loop.  Only what lies below
- * the caller's frame and a page of margin (this call's own frame and the
- * system call's) goes: by the ABI nothing there is live.  Whatever of the
- * range is not mapped is no matter.
+ * parsing) left stack pages below the supervision loop's frames dirty that
+ * supervision never reaches again; given back once, before the loop.
  */
 static constexpr size_t STACK_RELEASE = 64 * 1024;
-
-[[gnu::noinline]] static void
-release_start_stack(void)
-{
-	/* The frame itself, never a sanitizer's stand-in for a local. */
-	uintptr_t frame = (uintptr_t)__builtin_frame_address(0);
-	uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-	uintptr_t top = (frame - page) & ~(page - 1);
-
-	(void)madvise(reinterpret_cast<void *>(top - STACK_RELEASE),
-	    STACK_RELEASE, MADV_DONTNEED);
-}
 
 static void
 supervise(supervisor_state_p state)
@@ -2526,7 +2436,7 @@ supervise(supervisor_state_p state)
 	if (pidfile_write(state->supervisor_pidfh) != 0)
 		say(state, errno, "ppidfile ``%s''",
 		    state->supervisor_pidfile_path);
-	release_start_stack();
+	protect_release_stack(STACK_RELEASE);
 	for (;;) {
 		int kq = -1;
 
