@@ -217,78 +217,9 @@ TEST_P(held_launch, InvokerGivesUpAndLeavesNothing)
 	for (const auto &o : c.opts)
 		args.push_back(at(o, dir.path));
 	args.insert(args.end(), {"sh", "-c", "touch " + dir.path + "/ran"});
-	std::vector<char *> argv;
-	for (auto &a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	// A sanitized build's leak check cannot run under a tracer.
-	const char *asan = getenv("ASAN_OPTIONS");
-	std::string asan_options = std::string(asan != nullptr ? asan : "") +
-	    (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0";
-
-	pid_t invoker = fork();
-	ASSERT_GE(invoker, 0);
-	if (invoker == 0) {
-		int null = open("/dev/null", O_RDWR);
-		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		dup2(null, 0);
-		dup2(null, 1);
-		dup2(err, 2);
-		close_range(3, ~0U, 0);
-		setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-		ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-		raise(SIGSTOP);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	int st = 0;
-	ASSERT_EQ(waitpid(invoker, &st, 0), invoker);
-	ASSERT_TRUE(WIFSTOPPED(st));
-	ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, invoker, nullptr,
-	    PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL), 0);
-	ASSERT_EQ(ptrace(PTRACE_CONT, invoker, nullptr, nullptr), 0);
-
-	// Forked processes by generation: the invoker 0, the detached one 1.
-	std::vector<std::pair<pid_t, int>> gen = {{invoker, 0}};
-	auto generation = [&](pid_t p) {
-		for (auto &g : gen)
-			if (g.first == p)
-				return g.second;
-		return -1;
-	};
-	int held_generation = c.hold_grandchild ? 2 : 1;
-	int status = -2;
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (status == -2 && std::chrono::steady_clock::now() < deadline) {
-		pid_t w = waitpid(-1, &st, __WALL | WNOHANG);
-		if (w <= 0) {
-			usleep(2000);
-			continue;
-		}
-		if (w == invoker && (WIFEXITED(st) || WIFSIGNALED(st))) {
-			status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-			break;
-		}
-		if (!WIFSTOPPED(st))
-			continue;
-		int event = st >> 16, sig = WSTOPSIG(st);
-		if (event == PTRACE_EVENT_FORK) {
-			unsigned long child = 0;
-			ptrace(PTRACE_GETEVENTMSG, w, nullptr, &child);
-			gen.push_back({(pid_t)child, generation(w) + 1});
-		}
-		int g = generation(w);
-		if (g < 0) {
-			// A new child's first stop can come before its parent's
-			// fork event: note it as the next generation.
-			g = (int)gen.size();
-			gen.push_back({w, g});
-		}
-		if (g == held_generation && event == 0 && sig == SIGSTOP)
-			continue;	// held: never let go
-		int deliver = (event == 0 && sig != SIGTRAP && sig != SIGSTOP) ? sig : 0;
-		ptrace(PTRACE_CONT, w, nullptr, (void *)(long)deliver);
-	}
+	std::vector<std::pair<pid_t, int>> gen;
+	int status = launch::run_held(args, err_path,
+	    c.hold_grandchild ? 2 : 1, &gen);
 	ASSERT_NE(status, -2) << "the invoker still waits";
 	EXPECT_EQ(status, 1);
 	EXPECT_EQ(harness::read_file(err_path),

@@ -4,11 +4,18 @@
 // daemon stayed behind as a supervisor or turned into the command.
 #pragma once
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -119,6 +126,92 @@ inline void expect_started(const started &s, bool supervised,
         EXPECT_TRUE(is_supervised(s)) << describe(s);
     else
         EXPECT_TRUE(is_plain(s)) << describe(s);
+}
+
+// Runs args (daemon's path first) as the invoker, traced so that every
+// process it forks starts stopped, and lets go of all but those of the
+// generation held: 1 the detached process, 2 the supervisor's first child.
+// Its standard error goes to err_path.  Returns the invoker's exit status,
+// -2 when it did not end within 30 seconds; gen gets every process of the
+// start with its generation (the invoker's is 0).
+inline int run_held(std::vector<std::string> args, const std::string &err_path,
+                    int held_generation, std::vector<std::pair<pid_t, int>> *gen) {
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A sanitized build's leak check cannot run under a tracer.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan != nullptr ? asan : "") +
+                               (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0";
+
+    pid_t invoker = fork();
+    if (invoker < 0)
+        return -2;
+    if (invoker == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        close_range(3, ~0U, 0);
+        setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (waitpid(invoker, &st, 0) != invoker || !WIFSTOPPED(st) ||
+        ptrace(PTRACE_SETOPTIONS, invoker, nullptr,
+               PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0 ||
+        ptrace(PTRACE_CONT, invoker, nullptr, nullptr) != 0) {
+        kill(invoker, SIGKILL);
+        waitpid(invoker, &st, 0);
+        return -2;
+    }
+
+    // Forked processes by generation: the invoker 0, the detached one 1.
+    *gen = {{invoker, 0}};
+    auto generation = [&](pid_t p) {
+        for (auto &g : *gen)
+            if (g.first == p)
+                return g.second;
+        return -1;
+    };
+    int status = -2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status == -2 && std::chrono::steady_clock::now() < deadline) {
+        pid_t w = waitpid(-1, &st, __WALL | WNOHANG);
+        if (w <= 0) {
+            usleep(2000);
+            continue;
+        }
+        if (w == invoker && (WIFEXITED(st) || WIFSIGNALED(st))) {
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (!WIFSTOPPED(st))
+            continue;
+        int event = st >> 16, sig = WSTOPSIG(st);
+        if (event == PTRACE_EVENT_FORK) {
+            unsigned long child = 0;
+            ptrace(PTRACE_GETEVENTMSG, w, nullptr, &child);
+            gen->push_back({static_cast<pid_t>(child), generation(w) + 1});
+        }
+        int g = generation(w);
+        if (g < 0) {
+            // A new child's first stop can come before its parent's
+            // fork event: note it as the next generation.
+            g = static_cast<int>(gen->size());
+            gen->push_back({w, g});
+        }
+        if (g == held_generation && event == 0 && sig == SIGSTOP)
+            continue;  // held: never let go
+        int deliver = (event == 0 && sig != SIGTRAP && sig != SIGSTOP) ? sig : 0;
+        ptrace(PTRACE_CONT, w, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
+    }
+    return status;
 }
 
 }  // namespace launch
