@@ -54,11 +54,20 @@ typedef struct kq_queue {
 } kq_queue_t, *kq_queue_p;
 
 /*
- * Placed after the small variables (the large-data section comes last):
- * a supervisor touches only the first queue, one page, not the pages of
- * the small variables that would otherwise follow the array.
+ * A process that uses one queue at a time (a supervisor) always gets the
+ * first: it lies among the small variables, on a page written anyway.  The
+ * others go after every small variable (the large-data section comes
+ * last), where they touch no page of the small ones.
  */
-static kq_queue_t kq_queues[KQ_MAX_QUEUES] __attribute__((section(".lbss")));
+static kq_queue_t kq_first;
+static kq_queue_t kq_others[KQ_MAX_QUEUES - 1] __attribute__((section(".lbss")));
+
+/* Queue record i. */
+static kq_queue_p
+kq_slot(int i)
+{
+	return i == 0 ? &kq_first : &kq_others[i - 1];
+}
 
 /* The signal mask in force before this layer first blocked a signal. */
 static sigset_t kq_saved_mask;
@@ -70,9 +79,9 @@ kq_find(int kq)
 	if (kq < 0)
 		return NULL;
 	for (int i = 0; i < KQ_MAX_QUEUES; i++)
-		if (kq_queues[i].used && kq_queues[i].epfd == kq)
-			return &kq_queues[i];
-	return NULL;
+		if (kq_slot(i)->used && kq_slot(i)->epfd == kq)
+			return kq_slot(i);
+	return nullptr;
 }
 
 static kq_read_t *
@@ -106,8 +115,8 @@ kqueuex(unsigned int flags)
 		return -1;
 	}
 	for (int i = 0; i < KQ_MAX_QUEUES && q == NULL; i++)
-		if (!kq_queues[i].used)
-			q = &kq_queues[i];
+		if (!kq_slot(i)->used)
+			q = kq_slot(i);
 	if (q == NULL) {
 		errno = EMFILE;
 		return -1;
@@ -307,7 +316,11 @@ kq_delete_signal(kq_queue_p q, const struct kevent *kev)
 	return 0;
 }
 
-static int
+/*
+ * Out of line: the signal sets of a registration would otherwise sit in the
+ * frame of every wait.
+ */
+[[gnu::noinline]] static int
 kq_apply(kq_queue_p q, const struct kevent *kev)
 {
 	bool add = (kev->flags & EV_ADD) != 0;

@@ -100,10 +100,19 @@ protect_restore(void)
 }
 
 /*
- * Only what lies below the caller's frame and a page of margin (this call's
- * own frame and the system call's) goes.  Not inlined: the frame address
- * must be this call's, below the caller's, and the real frame's, never a
- * sanitizer's stand-in for it.
+ * What the system call itself needs below this call's frame: a return
+ * address, or a sanitizer's interceptor, which takes more.
+ */
+#if defined(__SANITIZE_ADDRESS__)
+static constexpr uintptr_t CALL_MARGIN = 16 * 1024;
+#else
+static constexpr uintptr_t CALL_MARGIN = 512;
+#endif
+
+/*
+ * Only the whole pages below this call's frame and the margin of the call
+ * it makes go.  Not inlined: the frame address must be this call's, below
+ * the caller's, and the real frame's, never a sanitizer's stand-in for it.
  */
 [[gnu::noinline]] void
 protect_release_stack(size_t size)
@@ -111,7 +120,7 @@ protect_release_stack(size_t size)
 	uintptr_t frame = reinterpret_cast<uintptr_t>(
 	    __builtin_frame_address(0));
 	uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-	uintptr_t top = (frame - page) & ~(page - 1);
+	uintptr_t top = (frame - CALL_MARGIN) & ~(page - 1);
 
 	(void)madvise(reinterpret_cast<void *>(top - size), size,
 	    MADV_DONTNEED);

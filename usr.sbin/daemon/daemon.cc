@@ -493,6 +493,9 @@ reserve_std_fds(void)
 /* How long the supervisor's end waits for outputs that take nothing. */
 static constexpr int FINAL_WAIT_MS = 5000;
 
+/* The stack below the event loop given back as a cycle begins to wait. */
+static constexpr size_t STACK_RELEASE = 64 * 1024;
+
 static void watch_output(supervisor_state_p state, relay_output_p out);
 static bool pump_bytes(supervisor_state_p state, relay_output_p out);
 
@@ -1295,6 +1298,9 @@ relay_output(supervisor_state_p state, size_t want)
 	enum relay_result result = RELAY_EMPTY;
 
 	assert(state != nullptr);
+	/* A read shorter than asked emptied the pipe: the next write wakes us. */
+	bool emptied = false;
+
 	for (size_t taken = 0;;) {
 		size_t limit;
 
@@ -1302,6 +1308,8 @@ relay_output(supervisor_state_p state, size_t want)
 			result = RELAY_WAIT;
 			break;
 		}
+		if (emptied)
+			break;
 		if (relay->run_ending) {
 			/* The held start of a line goes out as it is. */
 			relay->run_ending = false;
@@ -1325,10 +1333,12 @@ relay_output(supervisor_state_p state, size_t want)
 			if (relay->run_ended)
 				start_run(relay);
 			/* A backlog is bounded: it has no turn to wait for. */
-			if (relay->nbacklogs > 0)
+			if (relay->nbacklogs > 0) {
 				relay->backlogs[0].left -= static_cast<size_t>(n);
-			else
+			} else {
 				taken += static_cast<size_t>(n);
+				emptied = static_cast<size_t>(n) < limit;
+			}
 			relay->held += static_cast<size_t>(n);
 			cut_buffer(relay);
 			continue;
@@ -1570,7 +1580,7 @@ relay_init(supervisor_state_p state)
  * descriptors were kept, and its standard error for its own messages,
  * which are queued from now on.
  */
-static void
+[[gnu::noinline]] static void
 relay_start(supervisor_state_p state)
 {
 	relay_p relay = &state->relay;
@@ -1604,6 +1614,16 @@ request_signals(sigset_t *set)
 	sigemptyset(set);
 	sigaddset(set, SIGHUP);
 	sigaddset(set, SIGTERM);
+}
+
+/* Blocks them, to be taken as events; out of line for main's frame's sake. */
+[[gnu::noinline]] static void
+hold_requests(void)
+{
+	sigset_t requests;
+
+	request_signals(&requests);
+	sigprocmask(SIG_BLOCK, &requests, nullptr);
 }
 
 /* Prints why the launch failed, as the process that failed would have. */
@@ -2034,7 +2054,11 @@ open_syslog(supervisor_state_p state)
 	}
 }
 
-static void
+/*
+ * Everything that can fail before detaching, then the detaching; returns
+ * in the supervisor, after plain mode has become the command.
+ */
+[[gnu::noinline]] static void
 start_up(supervisor_state_p state)
 {
 	pid_t holder = 0;
@@ -2111,13 +2135,13 @@ start_up(supervisor_state_p state)
 	detach(state);
 	if (state->mode == MODE_PLAIN)
 		exec_command(state);
-	supervise(state);
+	/* Returns to main, which supervises: this frame is not kept. */
 }
 
 /* ------------------------------------------------------------------ */
 /* Supervision                                                          */
 
-static void
+[[gnu::noinline]] static void
 reopen_output(supervisor_state_p state)
 {
 	relay_output_p out = &state->relay.file;
@@ -2162,7 +2186,7 @@ stop_child(supervisor_state_p state)
 	}
 }
 
-static void
+[[gnu::noinline]] static void
 reap_child(supervisor_state_p state)
 {
 	for (;;) {
@@ -2240,6 +2264,12 @@ event_loop(int kq, supervisor_state_p state)
 	relay_set_queue(state, kq);
 	if (relay_output(state, PIPE_SIZE) == RELAY_MORE)
 		rearm_pipe(kq, state);
+	/*
+	 * What start-up and the cycle's set-up reached deep down the stack
+	 * (path walks with PATH_MAX buffers, option parsing, the fork, the
+	 * title's formatting) a supervisor that waits never touches again.
+	 */
+	protect_release_stack(STACK_RELEASE);
 	while (state->mode != MODE_CHILD_GONE) {
 		int n = kevent(kq, nullptr, 0, &event, 1, nullptr);
 		if (n == 0)
@@ -2284,7 +2314,7 @@ event_loop(int kq, supervisor_state_p state)
  * they stay blocked from the start of supervision, so whatever arrived since
  * the last queue was closed is pending and is taken now rather than lost.
  */
-static void
+[[gnu::noinline]] static void
 restart_delay_wait(supervisor_state_p state)
 {
 	deadline_t end = deadline_in_ms(
@@ -2336,7 +2366,7 @@ cycle_failed(supervisor_state_p state, int32_t stage)
  * invoker hears the outcome.  After a failure the child is reaped and this
  * start ends, so that nothing of it is left when the invoker exits.
  */
-static void
+[[gnu::noinline]] static void
 await_first_launch(supervisor_state_p state, int fd)
 {
 	launch_report_t rep;
@@ -2364,7 +2394,7 @@ await_first_launch(supervisor_state_p state, int fd)
  * memory may pass, so a failure here is reported with its cause and ends
  * the cycle as a failed fork does; false then.
  */
-static bool
+[[gnu::noinline]] static bool
 open_cycle(supervisor_state_p state, int *kqp)
 {
 	int kq;
@@ -2412,31 +2442,20 @@ end_cycle(supervisor_state_p state)
 	restart_delay_wait(state);
 }
 
-/*
- * The start-up's deepest calls (path walks with PATH_MAX buffers, option
- * parsing) left stack pages below the supervision loop's frames dirty that
- * supervision never reaches again; given back once, before the loop.
- */
-static constexpr size_t STACK_RELEASE = 64 * 1024;
-
 static void
 supervise(supervisor_state_p state)
 {
-	sigset_t requests;
-
 	/*
 	 * Whoever reads the pid may signal at once: from here on SIGHUP and
 	 * SIGTERM stay pending until the cycle's queue or the restart delay
 	 * takes them, instead of being discarded as ignored.
 	 */
-	request_signals(&requests);
-	sigprocmask(SIG_BLOCK, &requests, nullptr);
+	hold_requests();
 	state->supervisor_pid = getpid();
 	relay_start(state);
 	if (pidfile_write(state->supervisor_pidfh) != 0)
 		say(state, errno, "ppidfile ``%s''",
 		    state->supervisor_pidfile_path);
-	protect_release_stack(STACK_RELEASE);
 	for (;;) {
 		int kq = -1;
 
@@ -2484,6 +2503,21 @@ supervise(supervisor_state_p state)
 		state->pipe_fds[0] = -1;
 		end_cycle(state);
 	}
+}
+
+/*
+ * SIGCHLD at its default disposition whatever the parent left.  Out of
+ * line, as everything main calls once: its locals would otherwise stay in
+ * main's frame, on stack pages that an idle supervisor keeps.
+ */
+[[gnu::noinline]] static void
+default_child_signal(void)
+{
+	struct sigaction child_default = {};
+
+	child_default.sa_handler = SIG_DFL;
+	sigemptyset(&child_default.sa_mask);
+	sigaction(SIGCHLD, &child_default, nullptr);
 }
 
 int
@@ -2541,12 +2575,10 @@ main(int argc, char **argv)
 	 * the kernel reap our children unseen: the supervisor would wait for
 	 * their end for ever.
 	 */
-	struct sigaction child_default = {};
-	child_default.sa_handler = SIG_DFL;
-	sigemptyset(&child_default.sa_mask);
-	sigaction(SIGCHLD, &child_default, nullptr);
+	default_child_signal();
 	parse_options(argc, argv, &state);
 	relay_init(&state);
 	reserve_std_fds();
 	start_up(&state);
+	supervise(&state);
 }
