@@ -636,10 +636,13 @@ pump_messages(supervisor_state_p state)
 {
 	relay_p relay = &state->relay;
 	relay_output_p out = &relay->messages;
+	bool pumping = relay->pumping;
 
+	/* What the byte output says while it ends a line only queues. */
+	relay->pumping = true;
 	while (relay->msg_len > 0 && out->w.fd != -1) {
 		if (out->place == PLACE_START && !line_free(state, out->shares))
-			return;
+			break;
 		ssize_t n = out_writer_write(&out->w, relay->msg + out->done,
 		    relay->msg_len - out->done);
 		if (n > 0) {
@@ -657,7 +660,7 @@ pump_messages(supervisor_state_p state)
 			continue;
 		if (n == -1 && errno == EAGAIN) {
 			out->state = OUT_WAITING;
-			return;
+			break;
 		}
 		out->state = OUT_FAILING;
 		relay->msg_dropped += count_lines(relay->msg + out->done,
@@ -665,6 +668,7 @@ pump_messages(supervisor_state_p state)
 		out->done = relay->msg_len = 0;
 		out->place = PLACE_START;
 	}
+	relay->pumping = pumping;
 }
 
 /*
@@ -692,9 +696,7 @@ say(supervisor_state_p state, int error, const char *fmt, ...)
 		queue_message(relay, error, fmt, ap);
 		/* Said while an output is written, it goes out after that. */
 		if (!relay->pumping) {
-			relay->pumping = true;
 			pump_messages(state);
-			relay->pumping = false;
 			watch_output(state, &relay->messages);
 		}
 	}

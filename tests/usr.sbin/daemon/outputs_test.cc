@@ -365,7 +365,7 @@ struct test_terminal {
 struct foreign_case {
 	const char *name;
 	std::vector<std::string> wrapper;
-	bool unprivileged;
+	bool without_proc;
 };
 
 void PrintTo(const foreign_case &c, std::ostream *os)
@@ -376,9 +376,9 @@ void PrintTo(const foreign_case &c, std::ostream *os)
 const foreign_case foreign_cases[] = {
     {"own_description", {}, false},
     {"no_proc", {"unshare", "--mount", "--propagation", "private", "--",
-	"sh", "-c", "mount -t tmpfs proc /proc && exec \"$@\"", "sh"}, false},
+	"sh", "-c", "mount -t tmpfs proc /proc && exec \"$@\"", "sh"}, true},
     {"unprivileged", {"setpriv", "--reuid", "nobody", "--regid", "nogroup",
-	"--clear-groups", "--"}, true},
+	"--clear-groups", "--"}, false},
 };
 
 class foreign_terminal : public testing::TestWithParam<foreign_case> {
@@ -391,6 +391,11 @@ protected:
 	{
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root for namespaces and users";
+#if defined(__SANITIZE_ADDRESS__)
+		// Its runtime reads /proc, and says so on the terminal.
+		if (GetParam().without_proc)
+			GTEST_SKIP() << "a sanitized build needs /proc";
+#endif
 		// Writable for nobody: the pidfiles and the command's files.
 		ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
 	}
