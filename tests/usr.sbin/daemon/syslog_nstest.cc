@@ -460,7 +460,8 @@ TEST_P(receiver_comeback, LastLineArrives)
 	// About 2 MB: more than the relay pipe and the relay's buffer hold.
 	auto s = supervise::start(dir.path, {"-S", "-p", "c.pid", "perl", "-e",
 	    "print \"$_\\n\" for 1 .. 300000; $| = 1; "
-	    "select(undef, undef, undef, 0.02) until -e 'g1'; print \"last\\n\""});
+	    "select(undef, undef, undef, 0.02) until -e 'g1'; print \"last\\n\"; "
+	    "sleep 60"});
 	ASSERT_GT(s.pid, 0);
 	auto cmd = supervise::wait_pid_file(at("c.pid"));
 	ASSERT_TRUE(cmd.has_value());
