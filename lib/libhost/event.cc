@@ -55,12 +55,13 @@ typedef struct kq_queue {
 
 /*
  * A process that uses one queue at a time (a supervisor) always gets the
- * first: it lies among the small variables, on a page written anyway.  The
+ * first: it lies among the small variables, on a page written anyway. The
  * others go after every small variable (the large-data section comes
  * last), where they touch no page of the small ones.
  */
 static kq_queue_t kq_first;
-static kq_queue_t kq_others[KQ_MAX_QUEUES - 1] __attribute__((section(".lbss")));
+static kq_queue_t kq_others[KQ_MAX_QUEUES - 1]
+    __attribute__((section(".lbss")));
 
 /* Queue record i. */
 static kq_queue_p
@@ -145,14 +146,15 @@ kqueuex(unsigned int flags)
 static uint32_t
 kq_epoll_events(short filter, bool clear)
 {
-	uint32_t events = filter == EVFILT_WRITE ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+	uint32_t events = filter == EVFILT_WRITE ? EPOLLOUT :
+	    EPOLLIN | EPOLLRDHUP;
 
 	return clear ? events | EPOLLET : events;
 }
 
 /*
  * Whether the registration r is gone from epoll: its descriptor was closed
- * without EV_DELETE (and the number may be another file's by now).  Asked
+ * without EV_DELETE (and the number may be another file's by now). Asked
  * with a change that leaves a live registration as it was.
  */
 static bool
@@ -203,7 +205,7 @@ kq_add_read(kq_queue_p q, const struct kevent *kev)
 	if (epoll_ctl(q->epfd, op, ee.data.fd, &ee) == -1) {
 		/*
 		 * The entry's descriptor was closed (the number may be
-		 * another file's now): registered afresh.  A registration
+		 * another file's now): registered afresh. A registration
 		 * epoll still holds for a description that lives on elsewhere
 		 * (a forked child has it) is taken over.
 		 */

@@ -94,8 +94,8 @@ static_assert(sizeof(helper_page_t) <= 4096);
 
 /*
  * The helper: moves what arrives on from to to, waiting as long as to
- * wants, until from ends or to fails.  It writes a line at a time, so that
- * a line not written when it is stopped is one the page still holds.  It
+ * wants, until from ends or to fails. It writes a line at a time, so that
+ * a line not written when it is stopped is one the page still holds. It
  * keeps nothing else open, and it dies with its parent, the writer.
  */
 [[noreturn]] static void
@@ -212,7 +212,7 @@ out_writer_write(out_writer_p w, const void *buf, size_t len)
 	if (w->how == OUT_WRITER_SEND)
 		return send(w->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
 	if (w->how == OUT_WRITER_HELPER && w->helper == -1) {
-		/* Its read end is still ours: the pipe itself would only fill. */
+		/* Its read end is ours: the pipe itself would only fill. */
 		errno = EPIPE;
 		return -1;
 	}

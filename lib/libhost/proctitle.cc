@@ -3,10 +3,10 @@
  * Process titles on Linux.
  *
  * /proc/PID/cmdline reads the memory where exec(2) put the argument
- * strings, followed there by the environment strings.  The argument strings
+ * strings, followed there by the environment strings. The argument strings
  * are moved aside and their area becomes space for the title; the
  * environment strings are moved too, and their area added to that space,
- * once a title is longer than the argument strings.  Most titles fit: the
+ * once a title is longer than the argument strings. Most titles fit: the
  * environment, often the larger part, is then never copied, and no page is
  * written for it.
  *

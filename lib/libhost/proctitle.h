@@ -14,10 +14,10 @@ extern "C" {
  * Moves the argument strings aside (into a small static buffer, or an
  * anonymous mapping when they are long; not the heap) and points argv[]
  * and the C library's program name at the moved copies, so nothing that
- * points at them is changed by a title.  The environment strings are moved
+ * points at them is changed by a title. The environment strings are moved
  * the same way, and environ[] pointed at the copies, only once a title
  * needs their room: a pointer that getenv(3) returned before that must be
- * had again.  Call once, first thing in main.  Returns 0, or -1 with errno;
+ * had again. Call once, first thing in main. Returns 0, or -1 with errno;
  * on failure titles are silently not shown.
  */
 int proctitle_init(int argc, char **argv);

@@ -2,7 +2,7 @@
 /*
  * Protection from the out-of-memory killer through oom_score_adj.  The
  * score before protection is remembered so that a forked child, which
- * inherits the protection, can give it up before it runs other code.  And
+ * inherits the protection, can give it up before it runs other code. And
  * the start-up's stack pages given back.
  */
 #include "protect.h"
@@ -111,7 +111,7 @@ static constexpr uintptr_t CALL_MARGIN = 512;
 
 /*
  * Only the whole pages below this call's frame and the margin of the call
- * it makes go.  Not inlined: the frame address must be this call's, below
+ * it makes go. Not inlined: the frame address must be this call's, below
  * the caller's, and the real frame's, never a sanitizer's stand-in for it.
  */
 [[gnu::noinline]] void

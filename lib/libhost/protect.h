@@ -30,7 +30,7 @@ void protect_restore(void);
 /*
  * Gives back the stack pages below the caller's frame that its start-up
  * dirtied (deep calls with large buffers) and that the rest of its life
- * never reaches again: size bytes of stack below the caller's frame.  By
+ * never reaches again: size bytes of stack below the caller's frame. By
  * the ABI nothing there is live; a range not mapped is no matter.
  */
 void protect_release_stack(size_t size);

@@ -8,7 +8,7 @@
  * receivers parse and the C library uses: "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG"
  * as one datagram, or, when only a stream socket is offered, the same text
  * followed by a NUL byte that ends it.  A record that cannot be sent yet stays
- * in the sender and goes first on the next call.  A receiver that went away
+ * in the sender and goes first on the next call. A receiver that went away
  * (restarted, or replaced by a new socket at the path) is connected to again
  * when the next record is sent; so is one that was not there before.
  * Nothing is allocated.
@@ -64,11 +64,11 @@ void syslog_sender_put(syslog_sender_p s, int pri, const char *msg, size_t len);
 
 /*
  * Sends the waiting record, connecting first when not connected, and once
- * again when the receiver turns out to have gone.  1 when it went (or none
+ * again when the receiver turns out to have gone. 1 when it went (or none
  * was waiting), 0 when the socket cannot take it now (wait for s->fd to be
  * writable), -1 with errno when it failed: no receiver (the connect's
- * error), or the record is too large for it (EMSGSIZE).  The record stays
- * waiting on 0 and -1.  s->fd may be another descriptor afterwards, or the
+ * error), or the record is too large for it (EMSGSIZE). The record stays
+ * waiting on 0 and -1. s->fd may be another descriptor afterwards, or the
  * same number for another socket: s->generation tells.
  */
 int syslog_sender_flush(syslog_sender_p s);

@@ -15,9 +15,9 @@ extern "C" {
 
 /*
  * Reaps the child pid once it has ended, waiting until the deadline at the
- * most; its wait status goes to *status unless that is null.  Returns pid
+ * most; its wait status goes to *status unless that is null. Returns pid
  * when it was reaped, 0 when the deadline came first (it runs on), or -1
- * with errno (ECHILD: no such child, or reaped already).  The end itself
+ * with errno (ECHILD: no such child, or reaped already). The end itself
  * wakes the wait, through a process descriptor; without one (an old
  * kernel) it is looked for every 5 ms.
  */

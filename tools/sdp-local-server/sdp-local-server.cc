@@ -132,7 +132,8 @@ accept_later(server_p sv, long delay_us)
 		return;
 	}
 	check_loop(sv, sd_event_source_set_time(sv->pace,
-	    monotonic_us() + (uint64_t)delay_us), "sd_event_source_set_time");
+	    monotonic_us() + static_cast<uint64_t>(delay_us)),
+	    "sd_event_source_set_time");
 	check_loop(sv, sd_event_source_set_enabled(sv->pace, SD_EVENT_ONESHOT),
 	    "sd_event_source_set_enabled");
 }
@@ -415,7 +416,8 @@ on_signal(sd_event_source *src, const struct signalfd_siginfo *si,
 static void
 leave_bluez(server_p sv)
 {
-	uint64_t end = monotonic_us() + (uint64_t)BLUEZ_STOP_MS * 1000;
+	uint64_t end = monotonic_us() +
+	    static_cast<uint64_t>(BLUEZ_STOP_MS) * 1000;
 
 	(void)sd_event_source_set_enabled(sv->listen_src, SD_EVENT_OFF);
 	(void)sd_event_source_set_enabled(sv->pace, SD_EVENT_OFF);

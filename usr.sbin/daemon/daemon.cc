@@ -88,9 +88,9 @@ enum : int32_t {
 
 /*
  * One output of the relay: the output file, standard output, syslog, or the
- * supervisor's own messages on standard error.  A write that fails starts
+ * supervisor's own messages on standard error. A write that fails starts
  * an episode, warned about once; the first write that succeeds again ends
- * it.  Lines are lost whole meanwhile, and counted: never shortened, never
+ * it. Lines are lost whole meanwhile, and counted: never shortened, never
  * glued to another.
  */
 typedef struct relay_output {
@@ -104,9 +104,8 @@ typedef struct relay_output {
 	int32_t pending_fd;	/* the file reopened, in use once a line ends */
 	size_t done;		/* bytes of the ready data taken */
 	size_t lost;		/* lines lost in the current episode */
-	size_t line_written;	/* bytes of the line begun, in a regular file */
-	off_t line_end;		/* ... and the file offset where they end */
-	off_t size;		/* a regular file's size, as far as known */
+	size_t line_written;	/* bytes of the line begun, at a file's end */
+	off_t size;		/* a regular file's size, as its writes made it */
 	struct relay_output *shares;	/* another output to the same file */
 } relay_output_t, *relay_output_p;
 
@@ -123,7 +122,7 @@ typedef struct backlog {
 
 /*
  * The relay: what was read from the command and not yet taken by every
- * output, where it comes from, and the outputs.  The large buffers are
+ * output, where it comes from, and the outputs. The large buffers are
  * static and pointed at.
  */
 typedef struct relay {
@@ -189,10 +188,13 @@ static constexpr size_t LBUF_SIZE = 4096;
 static constexpr size_t CHUNK_MAX = LBUF_SIZE - 1;
 
 /*
- * Reads take up to a pipe's worth at a time: with reads of one record the
- * relay spent its time switching between the command and the supervisor.
+ * Reads take up to two pipes' worth at a time, as cat(1) does: with reads
+ * of one record the relay spent its time switching between the command and
+ * the supervisor, and each halving of the calls per byte shows in the CPU
+ * the relay takes.  The buffer is touched only by output, never by an idle
+ * supervisor.
  */
-static constexpr size_t RELAY_BUF_SIZE = 64 * 1024;
+static constexpr size_t RELAY_BUF_SIZE = 128 * 1024;
 static_assert(RELAY_BUF_SIZE > CHUNK_MAX);
 
 /* The output pipe's capacity: the most an unprivileged process may ask. */
@@ -486,7 +488,7 @@ reserve_std_fds(void)
  * stalled syslog receiver) is watched for writability in the cycle's queue
  * meanwhile, and the command blocks on its full pipe, as it would on any
  * pipe: nothing is lost while a reader merely pauses.  Signals and the
- * child's end are handled all the while.  The supervisor's own messages
+ * child's end are handled all the while. The supervisor's own messages
  * are an output too, with the same rules.
  */
 
@@ -605,7 +607,7 @@ run_line_done(relay_p relay, relay_output_p out)
 
 /*
  * Whether the output that shares a file with another (other) is at a line's
- * start there, so that the other may begin a line.  A run's unterminated
+ * start there, so that the other may begin a line. A run's unterminated
  * last line is ended first: the newline owed to the next run's output
  * goes now.
  */
@@ -626,9 +628,9 @@ line_free(supervisor_state_p state, relay_output_p other)
 }
 
 /*
- * Writes the queued messages as far as standard error takes them now.  A
+ * Writes the queued messages as far as standard error takes them now. A
  * message is not begun while the output that shares its file is inside a
- * line: it would be glued to it.  When standard error fails, what is
+ * line: it would be glued to it. When standard error fails, what is
  * queued is dropped and counted.
  */
 static void
@@ -673,7 +675,7 @@ pump_messages(supervisor_state_p state)
 
 /*
  * The supervisor's messages, as warn(3) and warnx(3) print them (with the
- * text of error after the message when error is not 0).  The invoker
+ * text of error after the message when error is not 0). The invoker
  * prints them on its standard error; the supervisor queues them and writes
  * them as its standard error takes them, never waiting for it.
  */
@@ -768,7 +770,7 @@ change_watch(relay_p relay, int fd, unsigned short flags)
 
 /*
  * The one place where an output's writability is watched or no longer
- * watched: exactly while it waits, on the descriptor it has now.  A watch
+ * watched: exactly while it waits, on the descriptor it has now. A watch
  * of a descriptor that was replaced or closed since is removed first.
  */
 static void
@@ -895,17 +897,17 @@ output_wrote(supervisor_state_p state, relay_output_p out)
 
 /*
  * A regular file holds the start of a line whose rest will not follow: the
- * file is cut back to where that line began, unless something was written
- * to it after the line's start by somebody else.
+ * file is cut back to where that line began, when it is as long as the
+ * supervisor's writes made it (nobody else wrote to it, or truncated it).
  */
 static void
 take_back(relay_output_p out)
 {
 	struct stat st;
-	off_t start = out->line_end - static_cast<off_t>(out->line_written);
+	off_t start = out->size - static_cast<off_t>(out->line_written);
 
 	if (out->w.regular && out->line_written > 0 &&
-	    fstat(out->w.fd, &st) == 0 && st.st_size == out->line_end &&
+	    fstat(out->w.fd, &st) == 0 && st.st_size == out->size &&
 	    ftruncate(out->w.fd, start) == 0)
 		out->size = start;
 	out->line_written = 0;
@@ -949,7 +951,7 @@ switch_file(supervisor_state_p state)
  * begun before a reopen ends in the old file, and no further; under a file
  * size limit, only lines that fit whole; into a pipe, pieces of at most
  * PIPE_BUF bytes ending at a newline where there is one, which go whole or
- * not at all.  0: not even one line fits under the size limit.
+ * not at all. 0: not even one line fits under the size limit.
  */
 static size_t
 write_span(relay_p relay, relay_output_p out, const char *buf, size_t len)
@@ -960,9 +962,15 @@ write_span(relay_p relay, relay_output_p out, const char *buf, size_t len)
 	    (nl = static_cast<const char *>(memchr(buf, '\n', len))) != nullptr)
 		len = static_cast<size_t>(nl + 1 - buf);
 	if (out->w.regular && relay->fsize_limit >= 0) {
-		off_t room = relay->fsize_limit > out->size ?
-		    relay->fsize_limit - out->size : 0;
+		struct stat st;
+		off_t size = out->size;
 
+		/* Near the limit, the file's own size counts (a copy rotated). */
+		if (static_cast<off_t>(len) > relay->fsize_limit - size &&
+		    fstat(out->w.fd, &st) == 0)
+			size = st.st_size;
+		off_t room = relay->fsize_limit > size ?
+		    relay->fsize_limit - size : 0;
 		if (static_cast<off_t>(len) > room) {
 			nl = static_cast<const char *>(memrchr(buf, '\n',
 			    static_cast<size_t>(room)));
@@ -996,11 +1004,8 @@ bytes_written(supervisor_state_p state, relay_output_p out, const char *buf,
 	 */
 	if (out->state != OUT_FAILING || out->place == PLACE_START)
 		output_wrote(state, out);
-	if (out->w.regular) {
+	if (out->w.regular)
 		out->size += static_cast<off_t>(n);
-		if (out->place == PLACE_INSIDE)
-			out->line_end = lseek(out->w.fd, 0, SEEK_CUR);
-	}
 	if (out->pending_fd != -1 && out->place != PLACE_INSIDE)
 		switch_file(state);
 }
@@ -1008,7 +1013,7 @@ bytes_written(supervisor_state_p state, relay_output_p out, const char *buf,
 /*
  * The output's write failed with error: the rest of the ready data is lost
  * to it, whole lines counted; a line begun is taken back from a regular
- * file, and its rest is dropped.  A newline owed to the end of a run stays
+ * file, and its rest is dropped. A newline owed to the end of a run stays
  * owed.
  */
 static void
@@ -1094,7 +1099,7 @@ pump_bytes(supervisor_state_p state, relay_output_p out)
 
 /*
  * "none" is no level: sent as it is it would read as mail.emerg, which is
- * broadcast to every terminal.  It means: log nothing.
+ * broadcast to every terminal. It means: log nothing.
  */
 static bool
 syslog_in_use(supervisor_state_p state)
@@ -1106,7 +1111,7 @@ syslog_in_use(supervisor_state_p state)
 /*
  * Sends syslog the records of the ready data it has not taken: every line,
  * and every piece of CHUNK_MAX bytes of a longer one, is a record of its
- * own.  False when the receiver cannot take more now.  The sender connects
+ * own. False when the receiver cannot take more now. The sender connects
  * again to a receiver that went away or was replaced; what could not be
  * sent meanwhile is lost, a line at a time, and counted.
  */
@@ -1550,7 +1555,7 @@ output_init(relay_output_p out, const char *name)
 	out->watched_gen = 0;
 	out->pending_fd = -1;
 	out->done = out->lost = out->line_written = 0;
-	out->line_end = out->size = 0;
+	out->size = 0;
 	out->shares = nullptr;
 }
 
@@ -1842,7 +1847,7 @@ check_launch(supervisor_state_p state)
 /*
  * Descriptors the invoker left open must not reach the supervisor or the
  * command: they keep files readable by a user the command runs as, and
- * keep the invoker's pipes open.  All but 0 to 2 and what start-up opened
+ * keep the invoker's pipes open. All but 0 to 2 and what start-up opened
  * are closed.
  */
 static void
@@ -1874,7 +1879,8 @@ pidfile_failed(const char *what, const char *path, const char *why)
 already_running(const char *path, pid_t holder)
 {
 	if (holder > 0)
-		errx(STATUS_RUNNING, "process already running, pid: %d", holder);
+		errx(STATUS_RUNNING, "process already running, pid: %d",
+		    holder);
 	errx(STATUS_RUNNING, "process already running, pid not written in "
 	    "``%s''", path);
 }
@@ -2111,8 +2117,9 @@ start_up(supervisor_state_p state)
 		    stat(state->supervisor_pidfile_path, &st) == 0 &&
 		    st.st_dev == dev && st.st_ino == ino) {
 			pidfile_remove(state->child_pidfh);
-			errx(STATUS_FAILED, "the child and supervisor pidfiles are one "
-			    "file: ``%s'' and ``%s''", state->child_pidfile_path,
+			errx(STATUS_FAILED, "the child and supervisor pidfiles "
+			    "are one file: ``%s'' and ``%s''",
+			    state->child_pidfile_path,
 			    state->supervisor_pidfile_path);
 		}
 		state->supervisor_pidfh = pidfile_open(
@@ -2508,7 +2515,7 @@ supervise(supervisor_state_p state)
 }
 
 /*
- * SIGCHLD at its default disposition whatever the parent left.  Out of
+ * SIGCHLD at its default disposition whatever the parent left. Out of
  * line, as everything main calls once: its locals would otherwise stay in
  * main's frame, on stack pages that an idle supervisor keeps.
  */

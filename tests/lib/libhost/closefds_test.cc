@@ -16,7 +16,7 @@ namespace {
 
 /*
  * In a child: descriptors around and between the ones kept, numbers high
- * and low, an unsorted list with repeats and negative entries.  The child
+ * and low, an unsorted list with repeats and negative entries. The child
  * reports, through its exit status, the first descriptor that is wrong.
  */
 TEST(CloseFds, AllButTheListAreClosed)

@@ -333,7 +333,8 @@ TEST_F(EventTest, ClosedDescriptorLeavesNoStaleEntry)
 		ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
 		close_fd(w);
 		close_fd(r);
-		ASSERT_EQ(dup3(filter == EVFILT_WRITE ? w2 : r2, w, O_CLOEXEC), w);
+		int end = filter == EVFILT_WRITE ? w2 : r2;
+		ASSERT_EQ(dup3(end, w, O_CLOEXEC), w);
 		fds.push_back(w);
 		ASSERT_EQ(add(kq, w, filter, EV_ADD | EV_CLEAR), 0)
 		    << strerror(errno);

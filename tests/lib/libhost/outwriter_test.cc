@@ -105,10 +105,10 @@ TEST(OutWriter, InheritedPipeStaysAsItWas)
 
 /*
  * Without /proc the writer of an inherited pipe cannot have a description
- * of its own: a helper waits for the pipe instead.  A reader that stops
+ * of its own: a helper waits for the pipe instead. A reader that stops
  * never holds the writer; what the helper could not write by the deadline
  * is handed back, so that nothing written goes uncounted; and once the
- * reader has gone, the writes fail.  Run in a child with a mount namespace
+ * reader has gone, the writes fail. Run in a child with a mount namespace
  * of its own, /proc covered there.
  */
 TEST(OutWriter, HelperWaitsAndHandsBackWhatItCouldNotWrite)

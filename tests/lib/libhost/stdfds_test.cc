@@ -17,7 +17,7 @@ namespace {
 /*
  * In a child started with 0 and 2 closed and 1 open: the closed ones get
  * /dev/null (0 for reading, 2 for writing), the open one is left alone,
- * and the next file opened gets a number above 2.  The exit status names
+ * and the next file opened gets a number above 2. The exit status names
  * the first check that failed.
  */
 TEST(StdFds, ClosedOnesGetTheNullDevice)

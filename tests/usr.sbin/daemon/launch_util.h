@@ -131,7 +131,7 @@ inline void expect_started(const started &s, bool supervised,
 // Runs args (daemon's path first) as the invoker, traced so that every
 // process it forks starts stopped, and lets go of all but those of the
 // generation held: 1 the detached process, 2 the supervisor's first child.
-// Its standard error goes to err_path.  Returns the invoker's exit status,
+// Its standard error goes to err_path. Returns the invoker's exit status,
 // -2 when it did not end within 30 seconds; gen gets every process of the
 // start with its generation (the invoker's is 0).
 inline int run_held(std::vector<std::string> args, const std::string &err_path,

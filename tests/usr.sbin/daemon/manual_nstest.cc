@@ -65,7 +65,8 @@ std::string render(const std::string &line, const std::string &dir)
 			continue;
 		text += (text.empty() ? "" : " ") + l;
 	}
-	size_t a = text.find_first_not_of(" \t"), b = text.find_last_not_of(" \t");
+	size_t a = text.find_first_not_of(" \t");
+	size_t b = text.find_last_not_of(" \t");
 	return a == std::string::npos ? "" : text.substr(a, b - a + 1);
 }
 
@@ -120,7 +121,8 @@ public:
 	bool foreign_link(const std::string &name)
 	{
 		struct passwd *pw = getpwnam("nobody");
-		return pw != nullptr && symlink("target", at(name).c_str()) == 0 &&
+		return pw != nullptr &&
+		    symlink("target", at(name).c_str()) == 0 &&
 		    lchown(at(name).c_str(), pw->pw_uid, pw->pw_gid) == 0;
 	}
 
@@ -320,7 +322,7 @@ protected:
 			GTEST_SKIP() << "mandoc missing";
 		if (GetParam().needs_root && (geteuid() != 0 ||
 		    !syslog_capture::available()))
-			GTEST_SKIP() << "needs root and a /dev of the test's own";
+			GTEST_SKIP() << "needs root and a /dev of its own";
 	}
 	void TearDown() override { harness::kill_descendants(); }
 };

@@ -318,7 +318,7 @@ TEST_P(stalled_output, EndReportsTheLinesNotWritten)
 // ---- a terminal the supervisor cannot open again
 
 // A terminal that the test holds: the master side, which the test reads
-// (or not), and the slave, raw, which daemon gets.  With flow control on,
+// (or not), and the slave, raw, which daemon gets. With flow control on,
 // Ctrl-S written to the master stops output, as a user's Ctrl-S does.
 struct test_terminal {
 	int master = -1, slave = -1;
@@ -346,7 +346,7 @@ struct test_terminal {
 		ssize_t n;
 		fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 		while ((n = read(master, buf, sizeof(buf))) > 0)
-			got.append(buf, (size_t)n);
+			got.append(buf, static_cast<size_t>(n));
 		return got;
 	}
 

@@ -334,7 +334,7 @@ TEST_F(syslog_receiver, PausedReceiverLosesNothing)
 // A receiver at /dev/log that stopped reading comes back in one of the
 // ways a syslog daemon does: it reads again, a new socket is renamed over
 // the path and the old one closed, or it is restarted (the old socket closed
-// and removed, a new one bound half a second later).  Whatever the socket
+// and removed, a new one bound half a second later). Whatever the socket
 // type, the relay follows it: the command, which waited on its full pipe,
 // gets to its end, and its last line arrives.
 enum class comeback { resumes, swapped, restarted };
@@ -355,7 +355,8 @@ struct test_receiver {
 	int type = SOCK_DGRAM;
 	int fd = -1;			// bound (and listening, for a stream)
 	std::vector<int> conns;		// accepted stream connections
-	std::vector<std::string> partial;	// per connection: a record's start
+	// Per connection, the start of a record not yet ended.
+	std::vector<std::string> partial;
 	std::vector<std::string> messages;
 
 	bool bind_at(const std::string &path, int socket_type)
@@ -416,7 +417,7 @@ struct test_receiver {
 		ssize_t n;
 		if (type == SOCK_DGRAM) {
 			while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-				note(std::string(buf, (size_t)n));
+				note(std::string(buf, static_cast<size_t>(n)));
 			return;
 		}
 		for (int c; (c = accept4(fd, nullptr, nullptr,
@@ -427,7 +428,7 @@ struct test_receiver {
 		for (size_t i = 0; i < conns.size(); i++)
 			while ((n = recv(conns[i], buf, sizeof(buf),
 			    MSG_DONTWAIT)) > 0) {
-				partial[i].append(buf, (size_t)n);
+				partial[i].append(buf, static_cast<size_t>(n));
 				for (size_t end; (end = partial[i].find('\0')) !=
 				    std::string::npos;) {
 					note(partial[i].substr(0, end));
