@@ -18,6 +18,8 @@
 #include "sdp-int.h"
 #include "wire.h"
 
+static_assert(sizeof(sdp_pdu_t) == PDU_HEADER, "the PDU header");
+
 /* Starts a request: advances the transaction id and fills the header. */
 static void
 sdp_begin_request(sdp_session_p ss, uint8_t *pdu, uint8_t pid, uint32_t len)

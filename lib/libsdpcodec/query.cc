@@ -8,6 +8,7 @@
  * building the same answer again and skipping what was sent. The records
  * must be passed in the same order for as long as the generation stays.
  */
+#include "codec-int.h"
 #include "record.h"
 
 #include <string.h>
@@ -51,7 +52,7 @@ error_rsp(uint16_t tid, uint16_t code, uint8_t *rsp, size_t rspcap)
 {
 	if (rspcap < PDU_HEADER + 2)
 		return 0;
-	rsp[0] = SDP_PDU_ERROR_RESPONSE;
+	rsp[0] = PDU_ERROR_RSP;
 	put16(rsp + 1, tid);
 	put16(rsp + 3, 2);
 	put16(rsp + 5, code);

@@ -9,7 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "record.h"
+#include "codec-int.h"
+#include "xml.h"
 
 struct xml {
 	char *buf;
@@ -86,23 +87,23 @@ utf8_char(const uint8_t *p, size_t n)
 	return len;
 }
 
-int
+bool
 record_url_ok(const uint8_t *p, size_t len)
 {
 	for (size_t i = 0; i < len;) {
 		size_t n = utf8_char(p + i, len - i);
 
 		if (n == 0 || p[i] < 0x20 || p[i] == 0x7f)
-			return 0;
+			return false;
 		i += n;
 	}
-	return 1;
+	return true;
 }
 
 /*
  * Text goes as it is when it is printable ASCII, else as hex. A URL has no
- * hex form: it goes as it is when it is UTF-8 without control characters,
- * and cannot be handed over otherwise.
+ * hex form: it goes as it is when record_url_ok takes it, and cannot be
+ * handed over otherwise.
  */
 static int
 xml_text(xml_p x, const char *tag, const de_t *e)
@@ -226,7 +227,7 @@ xml_element(xml_p x, const uint8_t *p, const uint8_t *end,
 }
 
 size_t
-bluez_record_xml(const uint8_t *rec, size_t len, char *out, size_t cap)
+record_xml(const uint8_t *rec, size_t len, char *out, size_t cap)
 {
 	xml_t x = { out, cap, 0, 0 };
 	const uint8_t *end = rec + len;

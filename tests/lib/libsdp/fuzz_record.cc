@@ -23,6 +23,7 @@
 
 #include "bus_string.h"
 #include "record.h"
+#include "xml.h"
 
 namespace {
 
@@ -258,8 +259,8 @@ LLVMFuzzerTestOneInput(const uint8_t *in, size_t size)
 		size_t len2 = record_build(0x12345678, uint16_t(uuid + 1),
 		    d.data(), d.size(), again);
 		check(len2 == len && memcmp(again, rec_f, len) == 0);
-		static char xml[BLUEZ_XML_MAX];
-		check(bluez_record_xml(rec_f, len, xml, sizeof(xml)) != 0);
+		static char xml[RECORD_XML_MAX];
+		check(record_xml(rec_f, len, xml, sizeof(xml)) != 0);
 		check(bus_takes_string(xml) == 0);
 		refs[2] = {0x12345678, rec_f, len};
 		nrefs = 3;
