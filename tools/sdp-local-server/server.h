@@ -12,7 +12,9 @@
 #include <sys/types.h>
 
 #include <limits.h>
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "bluez.h"
@@ -117,8 +119,23 @@ struct server {
 typedef struct server server_t;
 typedef struct server *server_p;
 
-void verbose(server_p sv, const char *fmt, ...)
+/* With -v: one line on standard output. */
+static inline void verbose(server_p sv, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+static inline void
+verbose(server_p sv, const char *fmt, ...)
+{
+	va_list ap;
+
+	if (!sv->verbose)
+		return;
+	va_start(ap, fmt);
+	vprintf(fmt, ap);
+	va_end(ap);
+	putchar('\n');
+	fflush(stdout);
+}
 
 /* records.cc */
 void records_init(server_p sv);
