@@ -50,11 +50,17 @@ extern "C" {
 size_t record_build(uint32_t handle, uint16_t uuid, const uint8_t *data,
     size_t len, uint8_t *out);
 
-/* A served record, as the query functions see it. */
+/*
+ * A served record, as the query functions see it. Its version is the
+ * value of the caller's version counter when the record was registered or
+ * last changed: a counter that only grows, so that a record that changes
+ * gets a version it never had.
+ */
 struct record_ref {
 	uint32_t handle;
 	const uint8_t *rec;	/* as record_build made it */
 	size_t len;
+	uint64_t version;
 };
 typedef struct record_ref record_ref_t;
 typedef struct record_ref *record_ref_p;
@@ -66,13 +72,17 @@ typedef struct record_ref *record_ref_p;
  * (0x03, 0x05, 0x07, or an ErrorResponse 0x01 with a standard code) into
  * `rsp`, which holds `rspcap` bytes (at least 64): answers longer than
  * that, or than the request allows, are cut with a continuation state.
- * `generation` changes whenever a record is added, changed or removed; a
- * continuation state from another generation is refused with
- * SDP_ERR_INVALID_CONT. Returns the response's length.
+ * `now` is the version counter's value (no record's version is above it).
+ * An answer is the records as they were when its first part was made;
+ * its continuation state is refused with SDP_ERR_INVALID_CONT once a
+ * record that the rest of the answer covers has changed or gone (a
+ * ServiceAttribute request for a record that is gone gets
+ * SDP_ERR_INVALID_HANDLE, continued or not). Records that stay keep their
+ * order among each other. Returns the response's length.
  */
 size_t query_answer(const uint8_t *req, size_t reqlen,
-    const record_ref_t *recs, size_t n, uint32_t generation,
-    uint8_t *rsp, size_t rspcap);
+    const record_ref_t *recs, size_t n, uint64_t now, uint8_t *rsp,
+    size_t rspcap);
 
 #ifdef __cplusplus
 }

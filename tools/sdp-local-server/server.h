@@ -54,6 +54,7 @@ struct record {
 	uid_t uid;		/* its user, for the share */
 	uint16_t uuid;		/* registered with: the default class */
 	uint32_t handle;
+	uint64_t version;	/* server's version counter at its last change */
 	uint32_t len;
 	uint8_t rec[RECORD_MAX];	/* as served; also what bluez has */
 };
@@ -106,7 +107,8 @@ struct server {
 	int nclients;
 	int nrecords;
 	uint32_t next_handle;
-	uint32_t generation;	/* bumped by every add, change, remove */
+	uint64_t version;	/* counts registers and changes: records'
+				   versions, so continuations know them */
 	bluez_p bz;		/* hand-off; NULL: none */
 	bluez_t bz_store;
 	client_t clients[MAX_CLIENTS];

@@ -11,10 +11,10 @@
  * continuation states followed to the end. The answer is taken apart as
  * it arrives: memory holds one record and one response, never the whole
  * answer. The listing goes to a memory file first and to standard output
- * only once it is whole: when the records change while it is read (the
- * server refuses the continuation state), it starts again, a bounded
- * number of times, so what is shown is one consistent view. Should the
- * records change faster than that, the handles are asked for first and
+ * only once it is whole: when a record not yet listed changes while it is
+ * read (the server refuses the continuation state), it starts again, a
+ * bounded number of times, so what is shown is one consistent view. Should
+ * the records change faster than that, the handles are asked for first and
  * then each record on its own, each a consistent version of itself.
  */
 #include <sys/mman.h>
