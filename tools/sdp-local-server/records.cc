@@ -254,6 +254,15 @@ do_change(server_p sv, client_p c, const uint8_t *param, uint32_t len)
 
 	if (n == 0)
 		return SDP_ERR_INVALID_SYNTAX;
+	/*
+	 * Data that builds the record as it is (the same bytes, or another
+	 * encoding of them) changes nothing: the stack is not asked to
+	 * register it again, and answers being read go on.
+	 */
+	if (n == r->len && memcmp(r->rec, sv->build, n) == 0) {
+		verbose(sv, "record 0x%08x: unchanged", r->handle);
+		return ERR_NONE;
+	}
 	memcpy(r->rec, sv->build, n);
 	r->version = ++sv->version;
 	r->len = static_cast<uint32_t>(n);

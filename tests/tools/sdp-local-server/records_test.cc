@@ -960,9 +960,10 @@ list_records(const std::string &socket, const std::string &dir)
 class RecordVersions : public sdp_server {};
 
 // A long answer, followed part by part, while another program changes,
-// re-encodes, registers or unregisters its own records between the parts:
-// the answer completes and is what it was before (each record one version
-// of itself), whether read as ServiceAttribute of a 3 KB record, as
+// re-encodes, registers or unregisters its own records between the parts,
+// or the record's owner writes it again in another encoding: the answer
+// completes and is what it was before (each record one version of
+// itself), whether read as ServiceAttribute of a 3 KB record, as
 // ServiceSearchAttribute of every record, or by sdp-records. A real change
 // of the record being read still ends the answer: the continuation is
 // refused and sdp-records gives up on that record.
@@ -987,6 +988,8 @@ TEST_F(RecordVersions, ContinuationHoldsUnlessARecordItCoversChanges)
 		{"another program re-encodes its record", OTHER, REENCODE, true},
 		{"another program registers a record", OTHER, REGISTER, true},
 		{"another program unregisters a record", OTHER, UNREGISTER,
+		    true},
+		{"the owner re-encodes the record being read", OWNER, REENCODE,
 		    true},
 		{"the owner changes the record being read", OWNER, CHANGE,
 		    false},
@@ -1106,6 +1109,49 @@ TEST_F(RecordVersions, ContinuationHoldsUnlessARecordItCoversChanges)
 		}
 	}
 	close(reader);
+}
+
+// ---- What reaches the Bluetooth stack ----
+
+class HandOff : public server_handoff {
+protected:
+	// A server that hands its records to the stand-in.
+	void start_handing_off()
+	{
+		run_options o;
+		o.system_bus = address;
+		ASSERT_GT(start({}, o), 0);
+	}
+};
+
+// A change that leaves the record as it was, in the same bytes or in
+// another encoding of the same record, is answered with success and asks
+// nothing of the stack: the record is not withdrawn and registered again.
+TEST_F(HandOff, UnchangedRecordIsNotHandedOverAgain)
+{
+	ASSERT_NO_FATAL_FAILURE(start_handing_off());
+	int s = connect_to(path);
+	ASSERT_GE(s, 0);
+	uint32_t h = register_on(s, serial_port("Same"));
+	ASSERT_NE(h, 0u);
+	std::string p = profile_path(h);
+	ASSERT_TRUE(wait_log({"R ", p})) << slurp(log);
+
+	EXPECT_EQ(change_on(s, h, serial_port("Same")), 0);
+	EXPECT_EQ(change_on(s, h, serial_port("Same", 3, true)), 0);
+	// A record the stack does get: what was sent before has arrived.
+	uint32_t witness = register_on(s, serial_port("Witness"));
+	ASSERT_NE(witness, 0u);
+	ASSERT_TRUE(wait_log({"R ", profile_path(witness)})) << slurp(log);
+	pause_ms(300);
+	std::string all = slurp(log);
+	EXPECT_EQ(count_lines_with(all, p), 1) << "the unchanged record was "
+	    "withdrawn or registered again:\n" << all;
+
+	// A real change still reaches the stack.
+	EXPECT_EQ(change_on(s, h, serial_port("Changed")), 0);
+	EXPECT_TRUE(wait_log({"R ", p, "Changed"})) << slurp(log);
+	close(s);
 }
 
 } // namespace
