@@ -47,9 +47,9 @@ size_t record_canonical(const uint8_t *p, const uint8_t *end, uint8_t *out);
 /*
  * Whether `len` bytes can be a URL's value. The stack's XML has no other
  * form for a URL than its characters, and the XML travels as a D-Bus
- * string: a URL is UTF-8 without C0 control characters, DEL and
- * noncharacters. record_build refuses a record holding any other URL,
- * and record_xml writes none.
+ * string: a URL is UTF-8 without control characters (U+0000 to U+001F,
+ * U+007F to U+009F) and without noncharacters. record_build refuses a
+ * record holding any other URL, and record_xml writes none.
  */
 bool record_url_ok(const uint8_t *p, size_t len);
 

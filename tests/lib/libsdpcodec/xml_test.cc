@@ -88,8 +88,9 @@ TEST(RecordXml, TextABusStringCannotHoldGoesAsHex)
 }
 
 // The stack's XML has no other form for a URL than its characters: a URL
-// that a D-Bus string cannot hold is refused when the record is built,
-// since it would reach no remote device.
+// that a D-Bus string cannot hold, or that holds a control character (C0,
+// DEL, C1), is refused when the record is built, since it would not reach
+// a remote device as it is.
 TEST(RecordXml, UrlGoesAsItIsOrTheRecordIsRefused)
 {
 	const struct {
@@ -107,7 +108,12 @@ TEST(RecordXml, UrlGoesAsItIsOrTheRecordIsRefused)
 		{"a surrogate", {'h', 0xed, 0xbf, 0xbf}, false},
 		{"past U+10FFFF", {'h', 0xf4, 0x90, 0x80, 0x80}, false},
 		{"NUL", {'h', 0x00}, false},
+		{"U+001F", {'h', 0x1f}, false},
 		{"DEL", {'h', 0x7f}, false},
+		{"U+0080, C1's first", {'h', 0xc2, 0x80}, false},
+		{"U+009B, a terminal's CSI", {'h', 0xc2, 0x9b}, false},
+		{"U+009F, C1's last", {'h', 0xc2, 0x9f}, false},
+		{"U+00A0, after C1", {'h', 0xc2, 0xa0}, true},
 	};
 	for (const auto &c : cases) {
 		bytes rec = served(text(c.url, 0x45));

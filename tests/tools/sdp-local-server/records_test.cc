@@ -1154,4 +1154,64 @@ TEST_F(HandOff, UnchangedRecordIsNotHandedOverAgain)
 	close(s);
 }
 
+// One URL rule, in the code and in both manual pages: a URL is UTF-8
+// without control characters (C0, DEL, C1) and without noncharacters,
+// the characters the stack's XML and the bus carry as they are. A record
+// holding another URL is refused whole (EIO through the library): it is
+// neither served on the socket nor handed to the stack.
+TEST_F(HandOff, UrlRuleAtItsBoundaries)
+{
+	ASSERT_NO_FATAL_FAILURE(start_handing_off());
+	struct {
+		const char *what;
+		std::string url;
+		bool taken;
+	} cases[] = {
+		{"plain ASCII", "http://example.org/a?b=c", true},
+		{"UTF-8", "http://example.org/\xc3\xa9t\xc3\xa9", true},
+		{"U+001F", "http://x/\x1f", false},
+		{"U+007F", "http://x/\x7f", false},
+		{"U+0085", "http://x/\xc2\x85", false},
+		{"U+009B", "http://x/\xc2\x9b", false},
+		{"U+FFFE", "http://x/\xef\xbf\xbe", false},
+		{"invalid UTF-8", "http://x/\xc3(", false},
+	};
+	void *ss = sdp_open_local(path.c_str());
+	ASSERT_NE(ss, nullptr);
+	int reader = connect_to(path);
+	ASSERT_GE(reader, 0);
+	bdaddr_t any = {};
+	int taken = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		bytes url = {0x45, uint8_t(c.url.size())};
+		url.insert(url.end(), c.url.begin(), c.url.end());
+		bytes data = seq(cat({{0x09, 0x00, 0x01}, seq({0x19, 0x11,
+		    0x01}), {0x09, 0x00, 0x0a}, url}));
+		uint32_t h = 0;
+		int r = sdp_register_service(ss, 0x1101, &any, data.data(),
+		    uint32_t(data.size()), &h);
+		if (c.taken) {
+			EXPECT_EQ(r, 0) << sdp_error(ss);
+			EXPECT_TRUE(wait_log({"R ", profile_path(h), c.url}))
+			    << slurp(log);
+			taken++;
+		} else {
+			EXPECT_EQ(r, -1);
+			EXPECT_EQ(sdp_error(ss), EIO);
+		}
+		EXPECT_EQ(search(reader, 0x1101).size(), size_t(taken))
+		    << "a refused record is served";
+	}
+	uint32_t witness = 0;
+	bytes w = serial_port("Witness");
+	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, w.data(),
+	    uint32_t(w.size()), &witness), 0);
+	ASSERT_TRUE(wait_log({"R ", profile_path(witness)})) << slurp(log);
+	EXPECT_EQ(count_lines_with(slurp(log), "R "), taken + 1)
+	    << "a refused record reached the stack";
+	close(reader);
+	sdp_close(ss);
+}
+
 } // namespace
