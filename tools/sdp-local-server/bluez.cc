@@ -52,7 +52,7 @@
 #include <systemd/sd-event.h>
 
 #include "bluez.h"
-#include "record.h"
+#include "xml.h"
 
 #define STACK_NAME	"org.bluez"
 #define MANAGER_PATH	"/org/bluez"
@@ -87,7 +87,7 @@ typedef bluez_slot_p slot_p;
 #define MAX_IN_FLIGHT	32
 
 /* One record as XML at a time; sd-bus copies it into the message. */
-static char xml_buf[BLUEZ_XML_MAX];
+static char xml_buf[RECORD_XML_MAX];
 
 static void say(bluez_p bz, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
@@ -369,7 +369,7 @@ send_register(bluez_p bz, slot_p s)
 {
 	char path[PATH_MAX_LEN], uuid[37];
 	sd_bus_message *m = NULL;
-	size_t n = bluez_record_xml(s->rec, s->len, xml_buf, sizeof(xml_buf));
+	size_t n = record_xml(s->rec, s->len, xml_buf, sizeof(xml_buf));
 	int r;
 
 	if (n == 0) {

@@ -111,6 +111,6 @@ void bluez_withdraw(bluez_p bz, uint32_t handle);
 void bluez_leave(bluez_p bz);
 int bluez_left(bluez_p bz);
 
-/* A record's XML form for the stack: bluez_record_xml (record.h). */
+/* A record's XML form for the stack: record_xml (xml.h). */
 
 #endif

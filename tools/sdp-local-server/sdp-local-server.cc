@@ -32,7 +32,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,20 +82,6 @@ usage(int status)
 	    "  path        Socket to listen on (default %s)\n",
 	    USER_CLIENTS, DEFAULT_GROUP, USER_RECORDS, SDP_LOCAL_PATH);
 	exit(status);
-}
-
-void
-verbose(server_p sv, const char *fmt, ...)
-{
-	va_list ap;
-
-	if (!sv->verbose)
-		return;
-	va_start(ap, fmt);
-	vprintf(fmt, ap);
-	va_end(ap);
-	putchar('\n');
-	fflush(stdout);
 }
 
 /*

@@ -12,7 +12,9 @@
 #include <sys/types.h>
 
 #include <limits.h>
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "bluez.h"
@@ -52,6 +54,7 @@ struct record {
 	uid_t uid;		/* its user, for the share */
 	uint16_t uuid;		/* registered with: the default class */
 	uint32_t handle;
+	uint64_t version;	/* server's version counter at its last change */
 	uint32_t len;
 	uint8_t rec[RECORD_MAX];	/* as served; also what bluez has */
 };
@@ -104,7 +107,8 @@ struct server {
 	int nclients;
 	int nrecords;
 	uint32_t next_handle;
-	uint32_t generation;	/* bumped by every add, change, remove */
+	uint64_t version;	/* counts registers and changes: records'
+				   versions, so continuations know them */
 	bluez_p bz;		/* hand-off; NULL: none */
 	bluez_t bz_store;
 	client_t clients[MAX_CLIENTS];
@@ -117,8 +121,23 @@ struct server {
 typedef struct server server_t;
 typedef struct server *server_p;
 
-void verbose(server_p sv, const char *fmt, ...)
+/* With -v: one line on standard output. */
+static inline void verbose(server_p sv, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+static inline void
+verbose(server_p sv, const char *fmt, ...)
+{
+	va_list ap;
+
+	if (!sv->verbose)
+		return;
+	va_start(ap, fmt);
+	vprintf(fmt, ap);
+	va_end(ap);
+	putchar('\n');
+	fflush(stdout);
+}
 
 /* records.cc */
 void records_init(server_p sv);

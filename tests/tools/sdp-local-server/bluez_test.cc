@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 /*
- * The hand-off to the Bluetooth stack: records as the stack's XML, and the
- * registrations against a stand-in for the stack's profile manager
- * (bluez_mock.py) on a private bus of the test's own.
+ * The hand-off to the Bluetooth stack: the registrations against a
+ * stand-in for the stack's profile manager (bluez_mock.py) on a private
+ * bus of the test's own.
  */
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,8 +31,8 @@
 #include <systemd/sd-bus.h>
 
 #include "bluez.h"
-#include "record.h"
 #include "sdp.h"
+#include "serial_port.h"
 
 /*
  * A message sd-bus refuses to build. Which content it refuses depends on
@@ -70,208 +70,7 @@ sd_bus_message_append(sd_bus_message *m, const char *types, ...)
 
 namespace {
 
-typedef std::vector<uint8_t> bytes;
-
-/* A served record: 0x0000 holding `handle`, then `attrs` as they are. */
-bytes
-record(uint32_t handle, const bytes &attrs)
-{
-	bytes body = { 0x09, 0x00, 0x00, 0x0a, uint8_t(handle >> 24),
-	    uint8_t(handle >> 16), uint8_t(handle >> 8), uint8_t(handle) };
-	body.insert(body.end(), attrs.begin(), attrs.end());
-	bytes r;
-	if (body.size() < 256) {
-		r = { 0x35, uint8_t(body.size()) };
-	} else {
-		r = { 0x36, uint8_t(body.size() >> 8), uint8_t(body.size()) };
-	}
-	r.insert(r.end(), body.begin(), body.end());
-	return r;
-}
-
-/* Serial Port on RFCOMM `channel`, named `name`: its attributes. */
-bytes
-serial_port_attrs(uint8_t channel, const std::string &name)
-{
-	bytes a = { 0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01,
-	    0x09, 0x00, 0x04, 0x35, 0x0c, 0x35, 0x03, 0x19, 0x01, 0x00,
-	    0x35, 0x05, 0x19, 0x00, 0x03, 0x08, channel,
-	    0x09, 0x00, 0x05, 0x35, 0x03, 0x19, 0x10, 0x02,
-	    0x09, 0x01, 0x00, 0x25, uint8_t(name.size()) };
-	/* byte by byte: g++ 12 warns of an overflow in the range insert */
-	for (char ch : name)
-		a.push_back(uint8_t(ch));
-	return a;
-}
-
-bytes
-serial_port(uint32_t handle, uint8_t channel, const std::string &name)
-{
-	return record(handle, serial_port_attrs(channel, name));
-}
-
-/* The same as a program registers it: one sequence, no handle. */
-bytes
-serial_port_data(uint8_t channel, const std::string &name)
-{
-	bytes a = serial_port_attrs(channel, name);
-	bytes d = { 0x35, uint8_t(a.size()) };
-	d.insert(d.end(), a.begin(), a.end());
-	return d;
-}
-
-std::string
-serial_port_xml(uint8_t channel, const std::string &name)
-{
-	char ch[8];
-	snprintf(ch, sizeof(ch), "0x%02x", channel);
-	return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><record>"
-	    "<attribute id=\"0x0001\"><sequence><uuid value=\"0x1101\" />"
-	    "</sequence></attribute>"
-	    "<attribute id=\"0x0004\"><sequence><sequence>"
-	    "<uuid value=\"0x0100\" /></sequence><sequence>"
-	    "<uuid value=\"0x0003\" /><uint8 value=\"" + std::string(ch) +
-	    "\" /></sequence></sequence></attribute>"
-	    "<attribute id=\"0x0005\"><sequence><uuid value=\"0x1002\" />"
-	    "</sequence></attribute>"
-	    "<attribute id=\"0x0100\"><text value=\"" + name + "\" />"
-	    "</attribute></record>";
-}
-
-std::string
-xml_of(const bytes &rec)
-{
-	static char out[BLUEZ_XML_MAX];
-	size_t n = bluez_record_xml(rec.data(), rec.size(), out, sizeof(out));
-	return n == 0 ? std::string("(refused)") : std::string(out, n);
-}
-
-/* ---- Records as XML ---- */
-
-struct xml_case {
-	const char *what;
-	bytes value;		/* the value of attribute 0x0200 */
-	const char *xml;	/* what it becomes */
-};
-
-TEST(BluezXml, EveryKindOfElement)
-{
-	const xml_case cases[] = {
-		{ "nil", { 0x00 }, "<nil />" },
-		{ "uint8", { 0x08, 0xfe }, "<uint8 value=\"0xfe\" />" },
-		{ "uint16", { 0x09, 0x12, 0x34 }, "<uint16 value=\"0x1234\" />" },
-		{ "uint32", { 0x0a, 0x12, 0x34, 0x56, 0x78 },
-		    "<uint32 value=\"0x12345678\" />" },
-		{ "uint64", { 0x0b, 1, 2, 3, 4, 5, 6, 7, 8 },
-		    "<uint64 value=\"0x0102030405060708\" />" },
-		{ "uint128", { 0x0c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-		    13, 14, 15 },
-		    "<uint128 value=\"0f0e0d0c0b0a09080706050403020100\" />" },
-		{ "int128", { 0x14, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-		    0, 1 },
-		    "<int128 value=\"01000000000000000000000000000080\" />" },
-		{ "int8", { 0x10, 0xff }, "<int8 value=\"0xff\" />" },
-		{ "int16", { 0x11, 0x80, 0x00 }, "<int16 value=\"0x8000\" />" },
-		{ "int32", { 0x12, 0xff, 0xff, 0xff, 0xfe },
-		    "<int32 value=\"0xfffffffe\" />" },
-		{ "int64", { 0x13, 0x80, 0, 0, 0, 0, 0, 0, 1 },
-		    "<int64 value=\"0x8000000000000001\" />" },
-		{ "uuid16", { 0x19, 0x11, 0x01 }, "<uuid value=\"0x1101\" />" },
-		{ "uuid32", { 0x1a, 0x00, 0x01, 0x11, 0x01 },
-		    "<uuid value=\"0x00011101\" />" },
-		{ "uuid128", { 0x1c, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde,
-		    0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef },
-		    "<uuid value=\"12345678-9abc-def0-0123-456789abcdef\" />" },
-		{ "text", { 0x25, 0x03, 'S', 'P', '1' },
-		    "<text value=\"SP1\" />" },
-		{ "empty text", { 0x25, 0x00 }, "<text value=\"\" />" },
-		{ "markup in text", { 0x25, 0x07, '<', 'a', '&', 'b', '>', '"',
-		    '\'' }, "<text value=\"&lt;a&amp;b&gt;&quot;&apos;\" />" },
-		{ "text with a NUL", { 0x25, 0x03, 'a', 'b', 0x00 },
-		    "<text encoding=\"hex\" value=\"616200\" />" },
-		{ "UTF-8 text", { 0x25, 0x03, 'C', 0xc3, 0xa9 },
-		    "<text encoding=\"hex\" value=\"43c3a9\" />" },
-		{ "text with a newline", { 0x25, 0x02, 'a', '\n' },
-		    "<text encoding=\"hex\" value=\"610a\" />" },
-		{ "text, 16-bit length", { 0x26, 0x00, 0x02, 'h', 'i' },
-		    "<text value=\"hi\" />" },
-		{ "url", { 0x45, 0x05, 'h', 't', 't', 'p', ':' },
-		    "<url value=\"http:\" />" },
-		{ "UTF-8 url", { 0x45, 0x05, 'h', 0xc3, 0xa9, '&', 'x' },
-		    "<url value=\"h\xc3\xa9&amp;x\" />" },
-		{ "true", { 0x28, 0x01 }, "<boolean value=\"true\" />" },
-		{ "false", { 0x28, 0x00 }, "<boolean value=\"false\" />" },
-		{ "empty sequence", { 0x35, 0x00 }, "<sequence></sequence>" },
-		{ "alternative of sequences", { 0x3d, 0x08, 0x35, 0x02, 0x08,
-		    0x01, 0x35, 0x02, 0x08, 0x02 },
-		    "<alternate><sequence><uint8 value=\"0x01\" /></sequence>"
-		    "<sequence><uint8 value=\"0x02\" /></sequence></alternate>" },
-		{ "sequence, 16-bit length", { 0x36, 0x00, 0x03, 0x19, 0x11,
-		    0x01 }, "<sequence><uuid value=\"0x1101\" /></sequence>" },
-	};
-	for (const xml_case &c : cases) {
-		bytes attr = { 0x09, 0x02, 0x00 };
-		attr.insert(attr.end(), c.value.begin(), c.value.end());
-		std::string want = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
-		    "<record><attribute id=\"0x0200\">" + std::string(c.xml) +
-		    "</attribute></record>";
-		EXPECT_EQ(xml_of(record(0x10000, attr)), want) << c.what;
-	}
-}
-
-TEST(BluezXml, SerialPortRecordWithoutItsHandle)
-{
-	EXPECT_EQ(xml_of(serial_port(0x00012345, 7, "Serial Port")),
-	    serial_port_xml(7, "Serial Port"));
-}
-
-TEST(BluezXml, MalformedRecordsAndShortBuffersGiveNothing)
-{
-	bytes good = serial_port(0x10000, 1, "x");
-	bytes trailing = good;
-	trailing.push_back(0x00);
-	bytes cut(good.begin(), good.end() - 1);
-	bytes bad_type = record(0x10000, { 0x09, 0x02, 0x00, 0xf8, 0x01 });
-	bytes bad_id = record(0x10000, { 0x08, 0x02, 0x08, 0x01 });
-	bytes lone_id = record(0x10000, { 0x09, 0x02, 0x00 });
-	bytes not_seq = { 0x08, 0x01 };
-	/* the stack reads no other form of a URL than its own bytes */
-	bytes url_control = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
-	    'a', '\n' });
-	bytes url_latin1 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
-	    'a', 0xe9 });
-	bytes url_cut_utf8 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
-	    'a', 0xc3 });
-	bytes url_overlong = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
-	    0xc0, 0xaf });
-	char out[BLUEZ_XML_MAX];
-
-	for (const bytes *b : { &trailing, &cut, &bad_type, &bad_id, &lone_id,
-	    &not_seq, &url_control, &url_latin1, &url_cut_utf8, &url_overlong })
-		EXPECT_EQ(bluez_record_xml(b->data(), b->size(), out,
-		    sizeof(out)), 0u) << "record of " << b->size() << " bytes";
-	size_t n = bluez_record_xml(good.data(), good.size(), out, sizeof(out));
-	ASSERT_GT(n, 0u);
-	EXPECT_EQ(bluez_record_xml(good.data(), good.size(), out, n), 0u)
-	    << "no room for the terminating NUL";
-	EXPECT_EQ(bluez_record_xml(good.data(), good.size(), out, n + 1), n);
-}
-
-TEST(BluezXml, LargestRecordOfTheLongestElementsFits)
-{
-	/* booleans in attributes of their own: the most XML per byte */
-	bytes attrs;
-	for (unsigned id = 1; attrs.size() + 5 <= RECORD_MAX - 11; id++) {
-		bytes a = { 0x09, uint8_t(id >> 8), uint8_t(id), 0x28, 0x00 };
-		attrs.insert(attrs.end(), a.begin(), a.end());
-	}
-	bytes rec = record(0x10000, attrs);
-	ASSERT_LE(rec.size(), size_t(RECORD_MAX));
-	ASSERT_GT(rec.size(), size_t(RECORD_MAX) - 8);
-	std::string xml = xml_of(rec);
-	EXPECT_NE(xml, "(refused)");
-	EXPECT_LT(xml.size(), size_t(BLUEZ_XML_MAX));
-}
+using namespace serial_port_fixture;
 
 /* ---- Against a stand-in for the stack ---- */
 

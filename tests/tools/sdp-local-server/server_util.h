@@ -162,6 +162,46 @@ cpu_seconds(pid_t pid)
 	return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// What a program printed and how it ended.
+struct program_run {
+	int status = -1;	// its wait status; -1: killed at the bound
+	std::string out, err;
+};
+
+// Runs PROGRAM with ARGS, its standard output and error going to files in
+// DIR for the time it runs, and waits at most TIMEOUT_MS for it.
+inline program_run
+run_program(const char *program, const std::vector<std::string> &args,
+    const std::string &dir, int timeout_ms)
+{
+	program_run r;
+	std::string out = dir + "/program.out", err = dir + "/program.err";
+	pid_t pid = fork();
+	if (pid == 0) {
+		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (o < 0 || e < 0)
+			_exit(126);
+		dup2(o, STDOUT_FILENO);
+		dup2(e, STDERR_FILENO);
+		close_range(3, ~0U, 0);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(program));
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(program, argv.data());
+		_exit(127);
+	}
+	if (pid > 0)
+		r.status = reap(pid, timeout_ms);
+	r.out = slurp(out);
+	r.err = slurp(err);
+	unlink(out.c_str());
+	unlink(err.c_str());
+	return r;
+}
+
 struct run_options {
 	rlim_t nofile = 0;	// 0: inherited limit
 	mode_t umask = 022;
