@@ -196,7 +196,7 @@ do_register(server_p sv, client_p c, const uint8_t *param, uint32_t len,
 	r->handle = h;
 	r->len = (uint32_t)n;
 	records_changed(sv);
-	bluez_publish(sv->bz, h, r->rec, n);
+	bluez_publish(sv->bz, h, c->id, r->rec, n);
 	*handle = h;
 	return ERR_NONE;
 }
@@ -252,7 +252,7 @@ do_change(server_p sv, client_p c, const uint8_t *param, uint32_t len)
 	memcpy(r->rec, sv->build, n);
 	r->len = (uint32_t)n;
 	records_changed(sv);
-	bluez_publish(sv->bz, r->handle, r->rec, n);
+	bluez_publish(sv->bz, r->handle, c->id, r->rec, n);
 	return ERR_NONE;
 }
 

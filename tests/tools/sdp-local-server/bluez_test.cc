@@ -534,8 +534,8 @@ TEST_F(BluezBus, PublishReplaceAndWithdraw)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x00010000, a.data(), a.size());
-	bluez_publish(bz, 0x00010001, c.data(), c.size());
+	bluez_publish(bz, 0x00010000, 0, a.data(), a.size());
+	bluez_publish(bz, 0x00010001, 0, c.data(), c.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 2; },
 	    10000)) << "registrations never arrived";
 
@@ -554,7 +554,7 @@ TEST_F(BluezBus, PublishReplaceAndWithdraw)
 	EXPECT_EQ(r[4].find("Channel"), std::string::npos) << r[4];
 	EXPECT_EQ(r[4].find("PSM"), std::string::npos) << r[4];
 
-	bluez_publish(bz, 0x00010000, b.data(), b.size());
+	bluez_publish(bz, 0x00010000, 0, b.data(), b.size());
 	ASSERT_TRUE(pump([&] {
 		std::vector<std::string> l = last_register(log,
 		    path_of(0x00010000));
@@ -591,8 +591,8 @@ TEST_F(BluezBus, ChangesWhileACallIsInFlightEndInTheLastState)
 	ASSERT_NE(bz, nullptr);
 	/* no processing between them: each replaces the one in flight */
 	for (const bytes &r : recs)
-		bluez_publish(bz, 0x00020000, r.data(), r.size());
-	bluez_publish(bz, 0x00020001, recs[0].data(), recs[0].size());
+		bluez_publish(bz, 0x00020000, 0, r.data(), r.size());
+	bluez_publish(bz, 0x00020001, 0, recs[0].data(), recs[0].size());
 	bluez_withdraw(bz, 0x00020001);
 	ASSERT_TRUE(pump([&] {
 		std::vector<std::string> l = last_register(log,
@@ -616,8 +616,8 @@ TEST_F(BluezBus, StackThatRestartsGetsEveryRecordAgain)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x00030000, a.data(), a.size());
-	bluez_publish(bz, 0x00030001, b.data(), b.size());
+	bluez_publish(bz, 0x00030000, 0, a.data(), a.size());
+	bluez_publish(bz, 0x00030001, 0, b.data(), b.size());
 	ASSERT_TRUE(pump([&] { return parse(log1).registered.size() == 2; },
 	    10000));
 	stop_mock();
@@ -647,7 +647,7 @@ TEST_F(BluezBus, StackThatAppearsLaterGetsTheRecords)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x00040000, a.data(), a.size());
+	bluez_publish(bz, 0x00040000, 0, a.data(), a.size());
 	pump([] { return false; }, 300);
 	std::string log = start_mock();
 	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 1; },
@@ -663,7 +663,7 @@ TEST_F(BluezBus, WithoutABusEverythingIsANoOp)
 	bytes a = serial_port(0x00050000, 4, "x");
 	bz = bluez_open(&store, ev, 0);
 	EXPECT_EQ(bz, nullptr);
-	bluez_publish(bz, 0x00050000, a.data(), a.size());
+	bluez_publish(bz, 0x00050000, 0, a.data(), a.size());
 	bluez_withdraw(bz, 0x00050000);
 	bluez_leave(bz);
 	EXPECT_TRUE(bluez_left(bz));
@@ -679,11 +679,11 @@ TEST_F(BluezBus, RefusedRecordIsNotSentAgainUntilItChanges)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x00060000, a.data(), a.size());
+	bluez_publish(bz, 0x00060000, 0, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registers == 1; }, 10000));
 	pump([] { return false; }, 1500);
 	EXPECT_EQ(parse(log).registers, 1) << "a refused record is retried";
-	bluez_publish(bz, 0x00060000, b.data(), b.size());
+	bluez_publish(bz, 0x00060000, 0, b.data(), b.size());
 	EXPECT_TRUE(pump([&] { return parse(log).registers == 2; }, 10000));
 }
 
@@ -704,7 +704,7 @@ TEST_F(BluezBus, StackThatNeverAnswersStallsNothing)
 	uint64_t start = now_ms();
 	/* 1200 records come and go; the last 100 stay */
 	for (uint32_t i = 0; i < recs.size(); i++) {
-		bluez_publish(bz, 0x00070000 + i, recs[i].data(),
+		bluez_publish(bz, 0x00070000 + i, 0, recs[i].data(),
 		    recs[i].size());
 		sd_event_run(ev, 0);
 		if (i < 1100)
@@ -742,7 +742,7 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 	bz = bluez_open(&store, ev, 0);
 	ASSERT_NE(bz, nullptr);
 	for (uint32_t i = 0; i < n; i++) {
-		bluez_publish(bz, 0x00080000 + i, r.data(), r.size());
+		bluez_publish(bz, 0x00080000 + i, 0, r.data(), r.size());
 		ASSERT_TRUE(pump([&] {
 			return !last_register(log, path_of(0x00080000 + i)).empty();
 		}, 10000)) << "record " << i << " never reached the stack";
@@ -768,7 +768,7 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 		EXPECT_TRUE(m.by_caller.count(sender + " " + p)) << p;
 	EXPECT_LE(m.by_caller.size(), 512u + kept);
 	/* and the hand-off still works */
-	bluez_publish(bz, 0x00090000, r.data(), r.size());
+	bluez_publish(bz, 0x00090000, 0, r.data(), r.size());
 	EXPECT_TRUE(pump([&] {
 		return parse(log).by_caller.count(sender + " " +
 		    path_of(0x00090000));
@@ -786,7 +786,7 @@ TEST_F(BluezBus, BusThatRestartsIsConnectedAgain)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x000d0000, a.data(), a.size());
+	bluez_publish(bz, 0x000d0000, 0, a.data(), a.size());
 	ASSERT_TRUE(pump([&] {
 		return parse(dir + "/mock1.log").registered.size() == 1;
 	}, 10000));
@@ -813,7 +813,7 @@ TEST_F(BluezBus, UuidHeldByAStaleRegistrationIsNoRefusal)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x000a0000, a.data(), a.size());
+	bluez_publish(bz, 0x000a0000, 0, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registers == 2; }, 10000))
 	    << "the record was taken for refused";
 	pump([] { return false; }, 300);
@@ -846,11 +846,11 @@ TEST_F(BluezBus, MessageTheBusRefusesHarmsNoOtherRecord)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x000b0000, a.data(), a.size());
+	bluez_publish(bz, 0x000b0000, 0, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 1; },
 	    10000));
-	bluez_publish(bz, 0x000b0001, bad.data(), bad.size());
-	bluez_publish(bz, 0x000b0002, c.data(), c.size());
+	bluez_publish(bz, 0x000b0001, 0, bad.data(), bad.size());
+	bluez_publish(bz, 0x000b0002, 0, c.data(), c.size());
 	std::set<std::string> want = { path_of(0x000b0000),
 	    path_of(0x000b0002) };
 	ASSERT_TRUE(pump([&] { return parse(log).registered == want; },
@@ -863,7 +863,7 @@ TEST_F(BluezBus, MessageTheBusRefusesHarmsNoOtherRecord)
 	EXPECT_EQ(m.registers, 2) << "other records were registered again";
 	EXPECT_EQ(m.errors, 0);
 
-	bluez_publish(bz, 0x000b0001, good.data(), good.size());
+	bluez_publish(bz, 0x000b0001, 0, good.data(), good.size());
 	want.insert(path_of(0x000b0001));
 	EXPECT_TRUE(pump([&] { return parse(log).registered == want; },
 	    10000)) << "the mended record was not handed over";
@@ -887,7 +887,7 @@ TEST_F(BluezBus, StartingOverLeavesNoRegistrationBehind)
 	for (uint32_t i = 0; i < n; i++) {
 		if (i == stall)
 			kill(mocks.back(), SIGSTOP);
-		bluez_publish(bz, 0x000c0000 + i, r.data(), r.size());
+		bluez_publish(bz, 0x000c0000 + i, 0, r.data(), r.size());
 		if (i < stall) {
 			ASSERT_TRUE(pump([&] {
 				return !last_register(log,
@@ -926,10 +926,12 @@ protected:
 
 	pid_t server_pid = -1;
 
+	/* quiet: without -v, for a flood of requests */
 	void
-	start_server()
+	start_server(bool quiet = false)
 	{
-		pid_t pid = spawn({ SDP_LOCAL_SERVER, "-v", sock });
+		pid_t pid = quiet ? spawn({ SDP_LOCAL_SERVER, sock }) :
+		    spawn({ SDP_LOCAL_SERVER, "-v", sock });
 		ASSERT_GT(pid, 0);
 		mocks.push_back(pid);	/* stopped with the stand-ins */
 		server_pid = pid;
@@ -960,6 +962,78 @@ protected:
 			if (mocks[i] == server_pid)
 				mocks.erase(mocks.begin() + i);
 		return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	}
+
+	/*
+	 * A client of its own that registers `n` records and changes them,
+	 * one after the other, as fast as the server answers, until it is
+	 * killed; returned once its records are registered.
+	 */
+	pid_t
+	start_churn(int n)
+	{
+		int ready[2];
+		if (pipe(ready) < 0)
+			return -1;
+		pid_t pid = fork();
+		if (pid == 0) {
+			/* the test's sessions are not this client's to hold */
+			for (int fd = 3; fd < 1024; fd++)
+				if (fd != ready[1])
+					close(fd);
+			bdaddr_t any = {};
+			std::vector<bytes> recs = { serial_port_data(3, "Busy"),
+			    serial_port_data(3, "Busy again") };
+			std::vector<uint32_t> h(n);
+			void *ss = sdp_open_local(sock.c_str());
+			for (uint32_t &x : h)
+				if (ss == NULL || sdp_register_service(ss, 0x1101,
+				    &any, recs[0].data(), recs[0].size(), &x) != 0)
+					_exit(1);
+			if (write(ready[1], "r", 1) != 1)
+				_exit(1);
+			for (unsigned k = 1;; k++)
+				for (uint32_t x : h)
+					if (sdp_change_service(ss, x,
+					    recs[k % 2].data(),
+					    recs[k % 2].size()) != 0)
+						_exit(1);
+		}
+		close(ready[1]);
+		char c;
+		bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
+		close(ready[0]);
+		if (pid > 0)
+			mocks.push_back(pid);	/* stopped with the stand-ins */
+		return ok ? pid : -1;
+	}
+
+	void
+	stop_churn(pid_t pid)
+	{
+		for (size_t i = 0; i < mocks.size(); i++)
+			if (mocks[i] == pid)
+				mocks.erase(mocks.begin() + i);
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+
+	/*
+	 * A call `kind` ("R" or "U") for `path` in the log after its first
+	 * `from` lines; a registration with the XML `xml`, when given.
+	 */
+	static bool
+	arrived(const std::string &log, size_t from, const std::string &kind,
+	    const std::string &path, const std::string &xml)
+	{
+		std::vector<std::string> lines = read_lines(log);
+		for (size_t i = from; i < lines.size(); i++) {
+			std::vector<std::string> w = words(lines[i], 6);
+			if (w.size() >= 3 && w[0] == kind && w[2] == path &&
+			    (xml.empty() || (w.size() == 6 && w[5] == xml)))
+				return true;
+		}
+		return false;
 	}
 };
 
@@ -1151,6 +1225,95 @@ TEST_F(BluezServer, RecordsFollowTheirOwnersSession)
 	ASSERT_TRUE(wait_for([&] { return parse(log).registered.empty(); },
 	    10000)) << "the closed session's record stayed with the stack";
 	EXPECT_EQ(parse(log).errors, 0);
+}
+
+/*
+ * One client changes its 32 records flat out while the stack answers at
+ * once or a second late; another client's register, change, unregister
+ * or close still reaches the stack within seconds, while the churn goes
+ * on: the busy client neither holds every call in flight nor takes the
+ * place its own answer frees ahead of a record that waited longer.
+ */
+TEST_F(BluezServer, BusyClientHoldsBackNoOtherClient)
+{
+	enum victim_act { REGISTERS, CHANGES, UNREGISTERS, CLOSES };
+	struct fair_case {
+		const char *mode;
+		victim_act act;
+		const char *what;
+	};
+	const fair_case cases[] = {
+		{ "answer", REGISTERS, "registers" },
+		{ "answer", CHANGES, "changes" },
+		{ "answer", UNREGISTERS, "unregisters" },
+		{ "answer", CLOSES, "closes its session" },
+		{ "slow", REGISTERS, "registers" },
+		{ "slow", CHANGES, "changes" },
+		{ "slow", UNREGISTERS, "unregisters" },
+		{ "slow", CLOSES, "closes its session" },
+	};
+	/* a change is two calls of a second each with the slow stack */
+	const int bound_ms = 5000;
+	bdaddr_t any = {};
+	bytes before = serial_port_data(12, "Victim");
+	bytes after = serial_port_data(12, "Victim changed");
+
+	for (const fair_case &c : cases) {
+		SCOPED_TRACE(std::string(c.mode) + ": the victim " + c.what);
+		std::string log = start_mock(c.mode);
+		start_server(true);
+		void *victim = sdp_open_local(sock.c_str());
+		ASSERT_NE(victim, nullptr);
+		uint32_t h = 0;
+		if (c.act != REGISTERS) {
+			ASSERT_EQ(sdp_register_service(victim, 0x1101, &any,
+			    before.data(), before.size(), &h), 0);
+			ASSERT_TRUE(wait_for([&] {
+				return parse(log).registered.count(path_of(h));
+			}, 10000));
+		}
+		pid_t busy = start_churn(32);
+		ASSERT_GT(busy, 0);
+		/* the churn has every call it can have in flight */
+		wait_for([] { return false; }, 1500);
+		size_t from = read_lines(log).size();
+		uint64_t t0 = now_ms();
+		switch (c.act) {
+		case REGISTERS:
+			ASSERT_EQ(sdp_register_service(victim, 0x1101, &any,
+			    before.data(), before.size(), &h), 0);
+			break;
+		case CHANGES:
+			ASSERT_EQ(sdp_change_service(victim, h, after.data(),
+			    after.size()), 0);
+			break;
+		case UNREGISTERS:
+			ASSERT_EQ(sdp_unregister_service(victim, h), 0);
+			break;
+		case CLOSES:
+			sdp_close(victim);
+			victim = nullptr;
+			break;
+		}
+		std::string kind = c.act == REGISTERS || c.act == CHANGES ?
+		    "R" : "U";
+		std::string xml = c.act == REGISTERS ?
+		    serial_port_xml(12, "Victim") : c.act == CHANGES ?
+		    serial_port_xml(12, "Victim changed") : "";
+		bool reached = wait_for([&] {
+			return arrived(log, from, kind, path_of(h), xml);
+		}, bound_ms);
+		uint64_t took = now_ms() - t0;
+		bool churning = waitpid(busy, nullptr, WNOHANG) == 0;
+		EXPECT_TRUE(reached) << "not at the stack after " << took <<
+		    " ms";
+		EXPECT_TRUE(churning) << "the busy client stopped";
+		stop_churn(busy);
+		if (victim != nullptr)
+			sdp_close(victim);
+		EXPECT_TRUE(stop_server(BLUEZ_STOP_MS + 5000));
+		stop_mock();
+	}
 }
 
 TEST_F(BluezServer, StackThatNeverAnswersDoesNotHoldTheServer)
