@@ -523,6 +523,102 @@ protected:
 		}
 		return found;
 	}
+
+	/* The log of the stand-in started last. */
+	std::string
+	last_log()
+	{
+		return dir + "/mock" + std::to_string(mock_count) + ".log";
+	}
+
+	/* The stand-in holds exactly `handles`, all from one connection. */
+	static bool
+	holds(const std::string &log, const std::set<uint32_t> &handles)
+	{
+		mock_log m = parse(log);
+		std::set<std::string> want, senders;
+		for (uint32_t h : handles)
+			want.insert(path_of(h));
+		for (const std::string &k : m.by_caller)
+			senders.insert(k.substr(0, k.find(' ')));
+		return m.registered == want && senders.size() <= 1 &&
+		    m.by_caller.size() == want.size();
+	}
+
+	/* A child of the test's that ended: nothing left to stop. */
+	void
+	forget_child(pid_t pid)
+	{
+		for (size_t i = 0; i < mocks.size(); i++)
+			if (mocks[i] == pid)
+				mocks.erase(mocks.begin() + i--);
+	}
+
+	/* Stand-ins, stopped or not, are gone at once. */
+	void
+	kill_mocks()
+	{
+		for (pid_t p : mocks) {
+			kill(p, SIGKILL);
+			waitpid(p, NULL, 0);
+		}
+		mocks.clear();
+	}
+
+	/* The bus ends; another takes its place, which nothing knows yet. */
+	void
+	restart_bus()
+	{
+		stop(bus_pid);
+		unlink((dir + "/bus").c_str());
+		bus_pid = spawn({ "dbus-daemon", "--config-file=" + dir +
+		    "/bus.conf", "--nofork", "--nopidfile" });
+		ASSERT_TRUE(wait_for([&] { return bus_answers(); }, 10000));
+	}
+
+	/*
+	 * Fills every free slot: records registered and then withdrawn,
+	 * whose unregistrations the stand-in answers as lost, so that their
+	 * slots stay taken; the last ones stay (added to `held`). `r` is
+	 * their content, which outlives them.
+	 */
+	void
+	fill_table(const bytes &r, uint32_t &handle, std::set<uint32_t> &held)
+	{
+		for (;;) {
+			int free_slots = 0;
+			for (const bluez_slot_t &s : store.slots)
+				free_slots += !s.used;
+			if (free_slots == 0)
+				return;
+			int n = free_slots < 32 ? free_slots : 32;
+			bool last = n == free_slots;
+			std::vector<uint32_t> batch;
+			for (int i = 0; i < n; i++) {
+				/* four clients: the calls in flight all used */
+				bluez_publish(bz, handle, i % 4, r.data(),
+				    r.size());
+				batch.push_back(handle++);
+			}
+			if (last) {
+				held.insert(batch.begin(), batch.end());
+				ASSERT_TRUE(pump([&] {
+					return holds(last_log(), held);
+				}, 20000));
+				return;
+			}
+			ASSERT_TRUE(pump([&] {
+				for (uint32_t h : batch)
+					if (last_register(last_log(),
+					    path_of(h)).empty())
+						return false;
+				return true;
+			}, 20000));
+			for (uint32_t h : batch)
+				bluez_withdraw(bz, h);
+			pump([] { return false; }, 50);
+		}
+	}
 };
 
 TEST_F(BluezBus, PublishReplaceAndWithdraw)
@@ -910,6 +1006,198 @@ TEST_F(BluezBus, StartingOverLeavesNoRegistrationBehind)
 	    parse(log).ghosts << " for a caller that had left";
 }
 
+/*
+ * A stack that owns its name a moment before it serves the profile
+ * manager (it is still starting) has refused nothing: the records reach
+ * it once it serves.
+ */
+TEST_F(BluezBus, StackStillStartingGetsTheRecords)
+{
+	bytes a = serial_port(0x000f0000, 1, "Early");
+	std::set<uint32_t> want = { 0x000f0000, 0x000f0001, 0x000f0002 };
+
+	bz = bluez_open(&store, ev, 1);
+	ASSERT_NE(bz, nullptr);
+	for (uint32_t h : want)
+		bluez_publish(bz, h, 0, a.data(), a.size());
+	std::string log = start_mock("late");
+	EXPECT_TRUE(pump([&] { return holds(log, want); }, 10000))
+	    << parse(log).registered.size() << " registered";
+	EXPECT_EQ(parse(log).errors, 0);
+}
+
+/*
+ * The connection's life, state by event: what it becomes and which calls
+ * reach the stack. Each case starts afresh from its state with two records
+ * handed over (or held, without a stack).
+ */
+TEST_F(BluezBus, ConnectionStateByEvent)
+{
+	enum conn_test_event { OWNER_APPEARS, OWNER_GOES, BUS_LOST, LEAVE,
+	    FULL };
+	struct conn_case {
+		const char *what;
+		bluez_conn from;
+		conn_test_event event;
+		bluez_conn next;	/* once the event is taken up */
+		bluez_conn settles;	/* and in the end */
+		/*
+		 * Calls the stack reads after the event; -1: any. Leaving,
+		 * they are the withdrawals sent before it, which the stack,
+		 * stopped, reads once it runs again.
+		 */
+		int registers;
+		int unregisters;
+		bool holds_all;		/* the stack ends with every record */
+	};
+	const conn_case cases[] = {
+		{ "absent, the stack appears", CONN_ABSENT, OWNER_APPEARS,
+		    CONN_UP, CONN_UP, 2, 0, true },
+		{ "absent, the bus goes", CONN_ABSENT, BUS_LOST,
+		    CONN_DOWN, CONN_DOWN, 0, 0, false },
+		{ "absent, leaving", CONN_ABSENT, LEAVE,
+		    CONN_LEFT, CONN_LEFT, 0, 0, false },
+		{ "up, a new owner takes the name", CONN_UP, OWNER_APPEARS,
+		    CONN_UP, CONN_UP, 2, 0, true },
+		{ "up, the stack goes", CONN_UP, OWNER_GOES,
+		    CONN_ABSENT, CONN_ABSENT, 0, 0, false },
+		{ "up, the bus goes", CONN_UP, BUS_LOST,
+		    CONN_DOWN, CONN_DOWN, 0, 0, false },
+		{ "up, leaving", CONN_UP, LEAVE,
+		    CONN_LEAVING, CONN_LEFT, 0, 2, false },
+		{ "up, the table full", CONN_UP, FULL,
+		    CONN_DOWN, CONN_UP, -1, -1, true },
+		{ "leaving, the stack goes", CONN_LEAVING, OWNER_GOES,
+		    CONN_LEFT, CONN_LEFT, 0, 0, false },
+		{ "leaving, a new owner takes the name", CONN_LEAVING,
+		    OWNER_APPEARS, CONN_LEFT, CONN_LEFT, 0, 2, false },
+		{ "leaving, the bus goes", CONN_LEAVING, BUS_LOST,
+		    CONN_LEFT, CONN_LEFT, 0, -1, false },
+		{ "leaving again", CONN_LEAVING, LEAVE,
+		    CONN_LEAVING, CONN_LEFT, 0, 2, false },
+		{ "leaving, the table full", CONN_LEAVING, FULL,
+		    CONN_LEAVING, CONN_LEFT, 0, 2, false },
+		{ "down, leaving", CONN_DOWN, LEAVE,
+		    CONN_LEFT, CONN_LEFT, 0, 0, false },
+	};
+	const bytes rec = serial_port(0x000e0000, 1, "state");
+	uint32_t next_handle = 0x000e0000;
+
+	for (const conn_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		/* the full table's withdrawn records keep their slots */
+		bool full = c.event == FULL && c.from == CONN_UP;
+		std::set<uint32_t> held;
+		pid_t stalled = -1;
+
+		if (c.from != CONN_ABSENT)
+			start_mock(full ? "lose-unregister" : "answer");
+		bz = bluez_open(&store, ev, 1);
+		ASSERT_NE(bz, nullptr);
+		for (int i = 0; i < 2; i++) {
+			bluez_publish(bz, next_handle, 0, rec.data(),
+			    rec.size());
+			held.insert(next_handle++);
+		}
+		if (c.from == CONN_ABSENT) {
+			ASSERT_TRUE(pump([&] { return store.conn == CONN_ABSENT; },
+			    10000));
+		} else {
+			ASSERT_TRUE(pump([&] {
+				return holds(last_log(), held);
+			}, 10000));
+		}
+		if (full) {
+			/* withdrawn records the stack answers for as lost */
+			fill_table(rec, next_handle, held);
+		}
+		if (c.from == CONN_LEAVING) {
+			stalled = mocks.back();
+			kill(stalled, SIGSTOP);
+			bluez_leave(bz);
+			ASSERT_EQ(store.conn, CONN_LEAVING);
+		}
+		if (c.from == CONN_DOWN) {
+			restart_bus();
+			ASSERT_TRUE(pump([&] { return store.conn == CONN_DOWN; },
+			    10000));
+		}
+
+		std::vector<std::string> logs;
+		for (int i = 1; i <= mock_count; i++)
+			logs.push_back(dir + "/mock" + std::to_string(i) +
+			    ".log");
+		std::vector<size_t> marks;
+		for (const std::string &l : logs)
+			marks.push_back(read_lines(l).size());
+
+		switch (c.event) {
+		case OWNER_APPEARS:
+			logs.push_back(start_mock());
+			marks.push_back(0);
+			break;
+		case OWNER_GOES:
+			kill_mocks();
+			break;
+		case BUS_LOST:
+			restart_bus();
+			break;
+		case LEAVE:
+			bluez_leave(bz);
+			break;
+		case FULL:
+			/* no free slot, and no withdrawn one is let go */
+			if (!full) {
+				for (int i = 0; i < BLUEZ_SLOTS; i++) {
+					bluez_publish(bz, next_handle, 0,
+					    rec.data(), rec.size());
+					held.insert(next_handle++);
+				}
+			}
+			bluez_publish(bz, next_handle, 0, rec.data(),
+			    rec.size());
+			if (full)
+				held.insert(next_handle);
+			next_handle++;
+			break;
+		}
+		EXPECT_TRUE(pump([&] { return store.conn == c.next; }, 5000))
+		    << "in state " << store.conn;
+		if (stalled > 0 && c.event != OWNER_GOES)
+			kill(stalled, SIGCONT);
+		EXPECT_TRUE(pump([&] { return store.conn == c.settles; },
+		    20000)) << "in state " << store.conn;
+		std::string end_log = logs.empty() ? "" : logs.back();
+		if (c.holds_all) {
+			EXPECT_TRUE(pump([&] { return holds(end_log, held); },
+			    20000)) << "the stack does not hold every record";
+		}
+		/* what else would come */
+		pump([] { return false; }, 300);
+
+		int registers = 0, unregisters = 0;
+		for (size_t i = 0; i < logs.size(); i++) {
+			std::vector<std::string> lines = read_lines(logs[i]);
+			for (size_t j = marks[i]; j < lines.size(); j++) {
+				registers += lines[j].rfind("R ", 0) == 0;
+				unregisters += lines[j].rfind("U ", 0) == 0;
+			}
+		}
+		if (c.registers >= 0) {
+			EXPECT_EQ(registers, c.registers);
+		}
+		if (c.unregisters >= 0) {
+			EXPECT_EQ(unregisters, c.unregisters);
+		}
+		for (const std::string &l : logs)
+			EXPECT_EQ(parse(l).ghosts, 0) << l;
+
+		bluez_close(bz);
+		bz = nullptr;
+		kill_mocks();
+	}
+}
+
 /* ---- The server with the hand-off ---- */
 
 class BluezServer : public BluezBus {
@@ -1011,11 +1299,77 @@ protected:
 	void
 	stop_churn(pid_t pid)
 	{
-		for (size_t i = 0; i < mocks.size(); i++)
-			if (mocks[i] == pid)
-				mocks.erase(mocks.begin() + i);
+		forget_child(pid);
 		kill(pid, SIGKILL);
 		waitpid(pid, nullptr, 0);
+	}
+
+	/*
+	 * A client program's life, over three sessions: registers, changes
+	 * and unregisters records and now and then closes a session and
+	 * opens it again, until `stop` reads end of file; then writes
+	 * "handle name" for each record it holds and "end" to `out`, and
+	 * waits to be killed. Returns 1 when a request failed.
+	 */
+	int
+	churn_until(int stop, int out)
+	{
+		struct live { uint32_t handle; std::string name; bytes data; };
+		std::vector<live> held[3];
+		void *ss[3];
+		bdaddr_t any = {};
+		unsigned seed = 19, version = 0;
+
+		fcntl(stop, F_SETFL, O_NONBLOCK);
+		for (void *&s : ss)
+			if ((s = sdp_open_local(sock.c_str())) == nullptr)
+				return 1;
+		for (char c; read(stop, &c, 1) < 0 && errno == EAGAIN;) {
+			int k = rand_r(&seed) % 3, op = rand_r(&seed) % 20;
+			std::vector<live> &mine = held[k];
+			size_t i = mine.empty() ? 0 : rand_r(&seed) % mine.size();
+			std::string name = "v" + std::to_string(++version);
+			if (op == 0) {
+				sdp_close(ss[k]);
+				mine.clear();
+				if ((ss[k] = sdp_open_local(sock.c_str())) ==
+				    nullptr)
+					return 1;
+			} else if (mine.empty() || (op < 8 && mine.size() < 8)) {
+				live r = { 0, name, serial_port_data(5, name) };
+				if (sdp_register_service(ss[k], 0x1101, &any,
+				    r.data.data(), r.data.size(), &r.handle) != 0)
+					return 1;
+				mine.push_back(r);
+			} else if (op < 16) {
+				mine[i].name = name;
+				mine[i].data = serial_port_data(5, name);
+				if (sdp_change_service(ss[k], mine[i].handle,
+				    mine[i].data.data(), mine[i].data.size()) != 0)
+					return 1;
+			} else {
+				if (sdp_unregister_service(ss[k],
+				    mine[i].handle) != 0)
+					return 1;
+				mine.erase(mine.begin() + i);
+			}
+			usleep(2000);
+		}
+		std::string state;
+		for (const std::vector<live> &mine : held)
+			for (const live &r : mine) {
+				char h[16];
+				snprintf(h, sizeof(h), "%08x ", r.handle);
+				state += h + r.name + "\n";
+			}
+		state += "end\n";
+		if (write(out, state.data(), state.size()) !=
+		    ssize_t(state.size()))
+			return 1;
+		close(out);
+		/* the sessions stay open, and their records with them */
+		for (;;)
+			pause();
 	}
 
 	/*
@@ -1314,6 +1668,97 @@ TEST_F(BluezServer, BusyClientHoldsBackNoOtherClient)
 		EXPECT_TRUE(stop_server(BLUEZ_STOP_MS + 5000));
 		stop_mock();
 	}
+}
+
+/*
+ * The stack goes and comes back, several times (killed, or ended, or
+ * replaced by a new owner of its name at once), while clients register,
+ * change and unregister records and close sessions: in
+ * the end the stack holds exactly the server's records, each as it is
+ * now, from one connection, and nothing for a caller that had left.
+ */
+TEST_F(BluezServer, StackThatRestartsUnderChurnEndsWithTheServersRecords)
+{
+	std::string log = start_mock();
+	pid_t mock = mocks.back();
+	start_server(true);
+	int stop_pipe[2], result_pipe[2];
+	/* not the stand-ins' to hold: they are started later */
+	ASSERT_EQ(pipe2(stop_pipe, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(result_pipe, O_CLOEXEC), 0);
+	pid_t churn = fork();
+	if (churn == 0) {
+		for (int fd = 3; fd < 1024; fd++)
+			if (fd != stop_pipe[0] && fd != result_pipe[1])
+				close(fd);
+		_exit(churn_until(stop_pipe[0], result_pipe[1]));
+	}
+	ASSERT_GT(churn, 0);
+	mocks.push_back(churn);	/* stopped with the stand-ins */
+	close(stop_pipe[0]);
+	close(result_pipe[1]);
+
+	unsigned seed = 25;
+	for (int round = 0; round < 6; round++) {
+		usleep((300 + rand_r(&seed) % 400) * 1000);
+		pid_t old = mock;
+		if (round % 3 == 2) {
+			/* a new owner takes the name from the old one */
+			log = start_mock();
+			mock = mocks.back();
+		}
+		kill(old, round % 2 ? SIGKILL : SIGTERM);
+		waitpid(old, nullptr, 0);
+		forget_child(old);
+		if (round % 3 != 2) {
+			usleep((rand_r(&seed) % 300) * 1000);
+			log = start_mock();
+			mock = mocks.back();
+		}
+	}
+	usleep(500 * 1000);
+	close(stop_pipe[1]);
+	std::string state;
+	char buf[4096];
+	for (ssize_t n; (n = read(result_pipe[0], buf, sizeof(buf))) > 0;)
+		state.append(buf, size_t(n));
+	close(result_pipe[0]);
+	uint64_t stopped = now_ms();
+	ASSERT_TRUE(state.size() >= 4 &&
+	    state.compare(state.size() - 4, 4, "end\n") == 0)
+	    << "a client's request failed";
+
+	/* "handle name" lines: the records the server holds now */
+	std::set<uint32_t> want;
+	std::vector<std::pair<uint32_t, std::string>> contents;
+	std::istringstream in(state);
+	for (std::string line; std::getline(in, line) && line != "end";) {
+		uint32_t h = uint32_t(strtoul(line.c_str(), nullptr, 16));
+		want.insert(h);
+		contents.push_back({ h, line.substr(line.find(' ') + 1) });
+	}
+	ASSERT_FALSE(want.empty());
+	bool converged = wait_for([&] {
+		if (!holds(log, want))
+			return false;
+		for (const auto &c : contents)
+			if (last_register(log, path_of(c.first))[5] !=
+			    serial_port_xml(5, c.second))
+				return false;
+		return true;
+	}, 5000);
+	uint64_t took = now_ms() - stopped;
+	mock_log m = parse(log);
+	EXPECT_TRUE(converged) << m.registered.size() << " registered of " <<
+	    want.size() << " after " << took << " ms";
+	for (int i = 1; i <= mock_count; i++)
+		EXPECT_EQ(parse(dir + "/mock" + std::to_string(i) +
+		    ".log").ghosts, 0);
+	kill(churn, SIGKILL);
+	waitpid(churn, nullptr, 0);
+	forget_child(churn);
+	EXPECT_TRUE(stop_server(BLUEZ_STOP_MS + 5000));
+	EXPECT_TRUE(parse(log).registered.empty()) << "left after the server";
 }
 
 TEST_F(BluezServer, StackThatNeverAnswersDoesNotHoldTheServer)
