@@ -73,7 +73,7 @@ struct bluez {
 	int verbose;
 	sd_event *event;	/* the server's loop */
 	sd_event_source *timer;	/* retries, reconnection, a lost connection */
-	sd_bus *bus;		/* nullptr in CONN_DOWN, CLOSED and after LOST */
+	sd_bus *bus;		/* nullptr in CONN_DOWN and CONN_CLOSED */
 	uint64_t reconnect_at;	/* ms, in CONN_DOWN */
 	sd_bus_slot *match;	/* NameOwnerChanged of the stack's name */
 	sd_bus_slot *disconnected; /* the end of the connection */
