@@ -201,7 +201,7 @@ do_register(server_p sv, client_p c, const uint8_t *param, uint32_t len,
 	r->version = ++sv->version;
 	r->len = (uint32_t)n;
 	records_changed(sv);
-	bluez_publish(sv->bz, h, r->rec, n);
+	bluez_publish(sv->bz, h, c->id, r->rec, n);
 	*handle = h;
 	return ERR_NONE;
 }
@@ -267,7 +267,7 @@ do_change(server_p sv, client_p c, const uint8_t *param, uint32_t len)
 	r->version = ++sv->version;
 	r->len = static_cast<uint32_t>(n);
 	records_changed(sv);
-	bluez_publish(sv->bz, r->handle, r->rec, n);
+	bluez_publish(sv->bz, r->handle, c->id, r->rec, n);
 	return ERR_NONE;
 }
 
