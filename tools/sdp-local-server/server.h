@@ -10,6 +10,7 @@
 #define SDP_LOCAL_SERVER_SERVER_H
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <limits.h>
 #include <stdarg.h>
@@ -88,6 +89,8 @@ typedef struct client *client_p;
 struct server {
 	int verbose;
 	const char *path;
+	int path_given;		/* on the command line */
+	const char *user_name;	/* -u: who to run as once listening */
 	const char *group_name;	/* -g, or DEFAULT_GROUP */
 	int have_group;		/* the group exists */
 	gid_t gid;		/* its id */
@@ -98,8 +101,10 @@ struct server {
 	int listener;
 	sd_event_source *listen_src;	/* one-shot while accepting */
 	sd_event_source *pace;	/* arms the listener again */
+	int own_socket;		/* made here, not passed by the service manager */
 	dev_t dev;		/* the socket we bound, to know it at exit */
 	ino_t ino;
+	char passed_path[sizeof(sockaddr_un::sun_path) + 1];	/* its name */
 	int accepting;		/* listener armed in the epoll set */
 	int short_of;		/* SHORT_*: why accepting had to stop */
 	int short_told;		/* the shortage has been reported */
@@ -147,6 +152,7 @@ void answer_request(server_p sv, client_p c, ssize_t n, answer_p a);
 void drop_records_of(server_p sv, client_p c);
 
 /* listen.cc */
+int listen_on_passed(server_p sv);
 void listen_on_path(server_p sv);
 void remove_socket(server_p sv);
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -207,6 +208,10 @@ struct run_options {
 	mode_t umask = 022;
 	std::string system_bus;	// address; empty: none to be found
 	uid_t uid = 0;		// not 0: run as this user, in no group
+	// Run in the server's process, as root if the test is, after its
+	// descriptors were closed and before the user switch and exec: what
+	// the server is to find there. False ends it with status 126.
+	std::function<bool()> prepare;
 };
 
 // Makes a test's server independent of what the test runner left open and
@@ -269,6 +274,8 @@ protected:
 			dup2(fe, STDERR_FILENO);
 			isolate_server_process(o.system_bus);
 			umask(o.umask);
+			if (o.prepare && !o.prepare())
+				_exit(126);
 			// Opened while still root: the build tree may lie below a
 			// directory the other user cannot search (a package build's
 			// private temporary directory).
