@@ -33,8 +33,9 @@ if [ -f "$out/debs/.key" ] && [ "$(cat "$out/debs/.key")" = "$key" ]; then
 fi
 rm -rf "$out/debs"
 echo "debs: building in $copy"
+# Niced: it runs beside the suite's tests, which must not wait for it.
 if ! (cd "$copy" && DEB_BUILD_OPTIONS="nocheck parallel=2" timeout -k 10 900 \
-	dpkg-buildpackage -us -uc -b -Pnocheck) >"$out/build.log" 2>&1; then
+	nice -n 10 dpkg-buildpackage -us -uc -b -Pnocheck) >"$out/build.log" 2>&1; then
 	echo "debs: dpkg-buildpackage failed; the end of $out/build.log:" >&2
 	tail -40 "$out/build.log" >&2
 	exit 1
