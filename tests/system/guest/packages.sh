@@ -18,15 +18,6 @@ file_list()
 	# dpkg's record of each package's files and scripts must go too.
 	ls /var/lib/dpkg/info | sed 's|^|/var/lib/dpkg/info/|'
 }
-# A check before this one in the session may have installed some of them.
-installed=()
-for p in "${packages[@]}"; do
-	pkg_status "$p" not-installed || installed+=("$p")
-done
-if [ ${#installed[@]} -gt 0 ]; then
-	diag "purged first, installed by an earlier check: ${installed[*]}"
-	DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${installed[@]}" >/tmp/apt-purge-first.log 2>&1
-fi
 file_list >/tmp/before
 
 if install_debs >/tmp/apt-install.log 2>&1; then

@@ -15,9 +15,11 @@
 # systemd asks for a reboot: it is run again after it, with
 # SYSTEM_TEST_BOOT one higher, and the checks after it follow.
 #
-# What a script leaves running of its own (processes it started, not the
-# services it had systemd start) is ended before the next one starts: each
-# runs in a control group of its own.
+# Each check starts as on a fresh guest as far as the project goes: what a
+# script leaves running of its own (processes it started, not the services
+# it had systemd start) is ended before the next one starts, as each runs
+# in a control group of its own, and the run's packages it installed are
+# purged.
 share=$1
 res=$share/results
 mkdir -p "$res"
@@ -90,7 +92,26 @@ if [ "$boot" -gt 8 ]; then
 	power_off
 fi
 
+# purge_packages NAME: purges whatever of the run's packages is installed,
+# with their services and files.
+purge_packages()
+{
+	pkgs=""
+	for deb in "$SYSTEM_TEST_DEBS"/*.deb; do
+		p=${deb##*/}
+		p=${p%%_*}
+		s=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)
+		[ -z "$s" ] || [ "$s" = not-installed ] || pkgs="$pkgs $p"
+	done
+	[ -n "$pkgs" ] || return 0
+	# shellcheck disable=SC2086 # a list of names
+	if ! DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $pkgs >"$res/$1/purge.log" 2>&1; then
+		echo "$1: purging$pkgs afterwards failed (see $1/purge.log)" >>"$res/session.log"
+	fi
+}
+
 tab=$(printf '\t')
+last=$(tail -n 1 "$share/checks" | cut -f1)
 while IFS=$tab read -r name limit script; do
 	[ -n "$name" ] || continue
 	dir=$res/$name
@@ -122,6 +143,7 @@ while IFS=$tab read -r name limit script; do
 		echo "not ok - the script did not finish within $limit s" >>"$SYSTEM_TEST_RESULTS"
 	fi
 	echo "# exit $status" >>"$SYSTEM_TEST_RESULTS"
+	[ "$name" = "$last" ] || purge_packages "$name"
 	: >"$dir/done"
 	sync
 done <"$share/checks"
