@@ -14,8 +14,10 @@ install_debs daemon-supervisor >/tmp/apt.log 2>&1 || not_ok "install daemon-supe
 # The guest may have run other checks of the example before: only the log
 # and the journal entries of this run count.
 rm -f $log $log.*
-journal_start=$(journalctl -q -n 1 -o cat --show-cursor | sed -n 's/^-- cursor: //p')
-journal() { journalctl -q ${journal_start:+--after-cursor="$journal_start"} "$@"; }
+# (Not --after-cursor: with a match, this journalctl skips the first entry
+# that matches after the cursor.)
+journal_start=$(date +%s.%6N)
+journal() { journalctl -q --since="@$journal_start" "$@"; }
 cp "$examples/systemd/daemon-example.service" /etc/systemd/system/
 echo INTERVAL=0.02 >/etc/default/daemon-example
 
