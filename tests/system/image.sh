@@ -112,8 +112,8 @@ start=$(date +%s)
 # /proc: all of it in a private mount namespace, so no mount outlives it or
 # shows on the host.
 # In the background and waited for, so that a signal to this script ends
-# the build at once (cleanup).
-timeout -k 10 1200 unshare --mount --propagation private \
+# the build at once (cleanup); niced, as the suite's tests may run beside it.
+nice -n 10 timeout -k 10 1200 unshare --mount --propagation private \
 	bash -euo pipefail -c '
 	root=$1 mirror=$2 files=$3; shift 3
 	include=$(IFS=,; echo "$*")

@@ -133,8 +133,8 @@ fi
 
 # A real KVM where one is loaded; software emulation otherwise (a /dev/kvm
 # of another kind cannot boot this kernel).  One virtual CPU: under
-# emulation it takes one core of the host, and the other stays free for
-# the rest of the suite (or another guest).
+# emulation it takes at most one core of the host.  qemu runs niced: the
+# suite's tests beside it, some of them timing-sensitive, get the CPU first.
 accel=tcg
 if { [ -d /sys/module/kvm_intel ] || [ -d /sys/module/kvm_amd ]; } && [ -w /dev/kvm ]; then
 	accel=kvm
@@ -169,7 +169,7 @@ boot_guest()
 {
 	# Its own process group (setsid), so that the bound and the traps reach
 	# every process of the run.
-	setsid timeout -k 5 "$limit" qemu-system-x86_64 \
+	setsid nice -n 10 timeout -k 5 "$limit" qemu-system-x86_64 \
 		-nodefaults -no-user-config -display none -accel "$accel" \
 		-machine q35 -smp 1 -m "$mem" "${reboot_opt[@]}" \
 		-kernel "$image/vmlinuz" -initrd "$image/initrd.img" -append "$append" \
