@@ -4,14 +4,16 @@
 # in it, one after the other (a session), then reads their results.
 #
 # Usage: run-guest.sh [--init systemd|plain] [--debs DIR] [--timeout SEC]
-#                     [--mem MIB] --out DIR SCRIPT [FILE...]
+#                     [--mem MIB] [--cpus N] --out DIR SCRIPT [FILE...]
 #        run-guest.sh [--init systemd|plain] [--debs DIR] [--timeout SEC]
-#                     [--mem MIB] --out DIR --checks LIST
+#                     [--mem MIB] [--cpus N] --out DIR --checks LIST
 #   --init     systemd (default): the scripts run from a service once the
 #              system is up; plain: they run as process 1's job, with no
 #              init system and no udev (a quicker boot).
 #   --debs     directory whose *.deb files the guest finds in
 #              $SYSTEM_TEST_DEBS (nothing is installed for the scripts).
+#   --cpus     virtual CPUs (default 1: under emulation each keeps a core
+#              of the host busy).
 #   --timeout  bound of the whole guest run; qemu is killed when it is
 #              reached.  Default: 300 s, or with --checks 300 s more than
 #              the bounds of the checks.
@@ -34,13 +36,14 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-init=systemd debs="" limit="" mem=384 out="" checks=""
+init=systemd debs="" limit="" mem=384 cpus=1 out="" checks=""
 while [ $# -gt 0 ]; do
 	case $1 in
 	--init) init=$2; shift 2 ;;
 	--debs) debs=$2; shift 2 ;;
 	--timeout) limit=$2; shift 2 ;;
 	--mem) mem=$2; shift 2 ;;
+	--cpus) cpus=$2; shift 2 ;;
 	--out) out=$2; shift 2 ;;
 	--checks) checks=$2; shift 2 ;;
 	--) shift; break ;;
@@ -49,7 +52,7 @@ while [ $# -gt 0 ]; do
 	esac
 done
 if [ -z "$out" ] || { [ -z "$checks" ] && [ $# -lt 1 ]; } || { [ -n "$checks" ] && [ $# -gt 0 ]; }; then
-	sed -n '5,35s/^# \{0,1\}//p' "$0" >&2
+	sed -n '5,37s/^# \{0,1\}//p' "$0" >&2
 	exit 2
 fi
 case $init in systemd | plain) ;; *) echo "run-guest: --init systemd or plain" >&2; exit 2 ;; esac
@@ -132,10 +135,11 @@ if [ -n "$debs" ]; then
 fi
 
 # A real KVM where one is loaded; software emulation otherwise (a /dev/kvm
-# of another kind cannot boot this kernel).  One virtual CPU: under
-# emulation it takes at most one core of the host.  qemu runs niced: the
-# suite's tests beside it, some of them timing-sensitive, get the CPU first.
-accel=tcg
+# of another kind cannot boot this kernel).  With one virtual CPU (the
+# default), under emulation it takes at most one core of the host.  qemu
+# runs niced: the suite's tests beside it, some of them timing-sensitive,
+# get the CPU first.
+accel=tcg,thread=multi
 if { [ -d /sys/module/kvm_intel ] || [ -d /sys/module/kvm_amd ]; } && [ -w /dev/kvm ]; then
 	accel=kvm
 fi
@@ -171,7 +175,7 @@ boot_guest()
 	# every process of the run.
 	setsid nice -n 10 timeout -k 5 "$limit" qemu-system-x86_64 \
 		-nodefaults -no-user-config -display none -accel "$accel" \
-		-machine q35 -smp 1 -m "$mem" "${reboot_opt[@]}" \
+		-machine q35 -smp "$cpus" -m "$mem" "${reboot_opt[@]}" \
 		-kernel "$image/vmlinuz" -initrd "$image/initrd.img" -append "$append" \
 		-drive "file=$image/root.img,if=virtio,format=raw,snapshot=on,cache=unsafe" \
 		-virtfs "local,path=$share,mount_tag=system-test,security_model=none,id=share" \
