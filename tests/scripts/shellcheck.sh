@@ -22,10 +22,8 @@ pending=(
 	debian/tests/server-init-script
 	debian/tests/server-unit
 	tests/system/guest/bluetooth-faults.sh
-	tests/system/guest/bluetooth-sdp.sh
 	tests/system/guest/bluetooth-setup.sh
 	tests/system/guest/bluetooth-smoke.sh
-	tests/system/guest/bluetooth-views.sh
 )
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
