@@ -114,8 +114,8 @@ sdp_receive_error_pdu(sdp_session_p ss)
 
 /*
  * One exchange: checks the session and the request's size, numbers the
- * request, sends it and receives its answer. iov[0] is left for the
- * header; the parameters follow in iov[1..iovcnt-1] as they lie in the
+ * request, sends it and receives its answer. iov[0] is the caller's
+ * buffer of PDU_HEADER bytes for the header; the parameters follow in iov[1..iovcnt-1] as they lie in the
  * caller's memory. `args_ok` says whether the operation's own arguments
  * passed. Returns the answer's length, or -1 with the session's error set
  * (nothing at all for a null session).
@@ -141,15 +141,13 @@ sdp_transaction(sdp_session_p ss, bool args_ok, uint8_t pid,
 		room -= iov[i].iov_len;
 	}
 
-	uint8_t pdu[PDU_HEADER];
+	uint8_t *pdu = static_cast<uint8_t *>(iov[0].iov_base);
 
 	ss->tid = static_cast<uint16_t>(ss->tid + 1);
 	pdu[0] = pid;
 	put16(pdu + 1, ss->tid);
 	put16(pdu + 3, static_cast<uint16_t>(SDP_LOCAL_MAX_REQUEST -
 	    PDU_HEADER - room));
-	iov[0].iov_base = pdu;
-	iov[0].iov_len = sizeof(pdu);
 	if (sdp_send_request(ss, iov, iovcnt) < 0)
 		return -1;
 	return sdp_receive_error_pdu(ss);
@@ -160,9 +158,9 @@ sdp_register_service(void *xss, uint16_t uuid, const bdaddr_p bdaddr,
     const uint8_t *data, uint32_t datalen, uint32_t *handle)
 {
 	sdp_session_p ss = static_cast<sdp_session_p>(xss);
-	uint8_t uuid_be[2];
+	uint8_t pdu[PDU_HEADER], uuid_be[2];
 	struct iovec iov[4] = {
-		{nullptr, 0},
+		{pdu, sizeof(pdu)},
 		{uuid_be, sizeof(uuid_be)},
 		{bdaddr, sizeof(bdaddr_t)},
 		{const_cast<uint8_t *>(data), datalen},
@@ -187,9 +185,9 @@ sdp_register_service(void *xss, uint16_t uuid, const bdaddr_p bdaddr,
 extern "C" SDP_EXPORT int32_t
 sdp_unregister_service(void *xss, uint32_t handle)
 {
-	uint8_t handle_be[4];
+	uint8_t pdu[PDU_HEADER], handle_be[4];
 	struct iovec iov[2] = {
-		{nullptr, 0},
+		{pdu, sizeof(pdu)},
 		{handle_be, sizeof(handle_be)},
 	};
 
@@ -202,9 +200,9 @@ extern "C" SDP_EXPORT int32_t
 sdp_change_service(void *xss, uint32_t handle, const uint8_t *data,
     uint32_t datalen)
 {
-	uint8_t handle_be[4];
+	uint8_t pdu[PDU_HEADER], handle_be[4];
 	struct iovec iov[3] = {
-		{nullptr, 0},
+		{pdu, sizeof(pdu)},
 		{handle_be, sizeof(handle_be)},
 		{const_cast<uint8_t *>(data), datalen},
 	};

@@ -512,7 +512,7 @@ start(server_p sv)
 {
 	/* For the user's entry: its strings live here. */
 	static char pw_buf[16384];
-	struct passwd pw;
+	struct passwd pw = {};
 
 	/*
 	 * The stop signals are taken from a signalfd in the loop. An inherited
