@@ -511,7 +511,7 @@ answer_search(const query_t *q, const record_ref_t *recs, size_t n,
 	put16(rsp + PDU_HEADER, static_cast<uint16_t>(sent + left));
 	put16(rsp + PDU_HEADER + 2, static_cast<uint16_t>(cur));
 	if (cur < left) {
-		while (!covered(q, &recs[i]))
+		while (i < n && !covered(q, &recs[i]))
 			i++;
 		o = put_cont(o, q, recs, n, i, sent + cur, left - cur);
 	} else {
@@ -711,8 +711,13 @@ query_answer(const uint8_t *req, size_t reqlen, const record_ref_t *recs,
 			    rspcap);
 		q.since = now - back;
 	}
-	if (recs == nullptr)
+	/* No table is an empty one, so that no path meets a null pointer. */
+	static const record_ref_t no_records[1] = {};
+
+	if (recs == nullptr) {
+		recs = no_records;
 		n = 0;
+	}
 	switch (q.pid) {
 	case PDU_SEARCH_REQ:
 		return answer_search(&q, recs, n, rsp, rspcap);

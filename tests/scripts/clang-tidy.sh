@@ -20,8 +20,6 @@ fi
 # (see the commit that added this test); each comes off this list once it
 # is clean.
 pending=(
-	lib/libsdpcodec/query.cc
-	tools/sdp-records/sdp-records.cc
 )
 
 mapfile -t files < <(python3 - "$build/compile_commands.json" "$src" "${pending[@]}" <<'PY'

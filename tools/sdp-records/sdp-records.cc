@@ -483,7 +483,8 @@ print_number(const de_t *e)
 		    (unsigned long long)v, (unsigned long long)v);
 		return;
 	}
-	int shift = 64 - 8 * (int)e->len;
+	/* Sign-extended from its own width; 8 bytes and more need none. */
+	int shift = e->len > 0 && e->len < 8 ? 64 - 8 * (int)e->len : 0;
 	int64_t s = shift > 0 ? (int64_t)(v << shift) >> shift : (int64_t)v;
 
 	fprintf(out, "int%zu %lld", e->len * 8, (long long)s);
