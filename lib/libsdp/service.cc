@@ -18,15 +18,7 @@
 #include "sdp-int.h"
 #include "wire.h"
 
-/* Starts a request: advances the transaction id and fills the header. */
-static void
-sdp_begin_request(sdp_session_p ss, uint8_t *pdu, uint8_t pid, uint32_t len)
-{
-	ss->tid = (uint16_t)(ss->tid + 1);
-	pdu[0] = pid;
-	put16(pdu + 1, ss->tid);
-	put16(pdu + 3, (uint16_t)len);
-}
+static_assert(sizeof(sdp_pdu_t) == PDU_HEADER, "the PDU header");
 
 /*
  * Writes the request whole. Should the socket take only part of it, the rest
@@ -120,43 +112,64 @@ sdp_receive_error_pdu(sdp_session_p ss)
 	return (int32_t)n;
 }
 
+/*
+ * One exchange: checks the session and the request's size, numbers the
+ * request, sends it and receives its answer. iov[0] is the caller's
+ * buffer of PDU_HEADER bytes for the header; the parameters follow in iov[1..iovcnt-1] as they lie in the
+ * caller's memory. `args_ok` says whether the operation's own arguments
+ * passed. Returns the answer's length, or -1 with the session's error set
+ * (nothing at all for a null session).
+ */
+static int32_t
+sdp_transaction(sdp_session_p ss, bool args_ok, uint8_t pid,
+    struct iovec *iov, int iovcnt)
+{
+	if (ss == nullptr)
+		return -1;
+	if (!args_ok || !(ss->flags & SDP_SESSION_LOCAL)) {
+		ss->error = EINVAL;
+		return -1;
+	}
+
+	size_t room = SDP_LOCAL_MAX_REQUEST - PDU_HEADER;
+
+	for (int i = 1; i < iovcnt; i++) {
+		if (iov[i].iov_len > room) {
+			ss->error = EMSGSIZE;
+			return -1;
+		}
+		room -= iov[i].iov_len;
+	}
+
+	uint8_t *pdu = static_cast<uint8_t *>(iov[0].iov_base);
+
+	ss->tid = static_cast<uint16_t>(ss->tid + 1);
+	pdu[0] = pid;
+	put16(pdu + 1, ss->tid);
+	put16(pdu + 3, static_cast<uint16_t>(SDP_LOCAL_MAX_REQUEST -
+	    PDU_HEADER - room));
+	if (sdp_send_request(ss, iov, iovcnt) < 0)
+		return -1;
+	return sdp_receive_error_pdu(ss);
+}
+
 extern "C" SDP_EXPORT int32_t
 sdp_register_service(void *xss, uint16_t uuid, const bdaddr_p bdaddr,
     const uint8_t *data, uint32_t datalen, uint32_t *handle)
 {
-	sdp_session_p ss = (sdp_session_p)xss;
-
-	if (ss == NULL)
-		return -1;
-	if (bdaddr == NULL || data == NULL || datalen == 0 ||
-	    !(ss->flags & SDP_SESSION_LOCAL)) {
-		ss->error = EINVAL;
-		return -1;
-	}
-	if (datalen > SDP_LOCAL_MAX_REQUEST - SDP_REGISTER_REQUEST_FIXED) {
-		ss->error = EMSGSIZE;
-		return -1;
-	}
-
+	sdp_session_p ss = static_cast<sdp_session_p>(xss);
 	uint8_t pdu[PDU_HEADER], uuid_be[2];
-	struct iovec iov[4];
+	struct iovec iov[4] = {
+		{pdu, sizeof(pdu)},
+		{uuid_be, sizeof(uuid_be)},
+		{bdaddr, sizeof(bdaddr_t)},
+		{const_cast<uint8_t *>(data), datalen},
+	};
 
 	put16(uuid_be, uuid);
-	sdp_begin_request(ss, pdu, SDP_PDU_SERVICE_REGISTER_REQUEST,
-	    SDP_REGISTER_REQUEST_FIXED - sizeof(pdu) + datalen);
-	iov[0].iov_base = pdu;
-	iov[0].iov_len = sizeof(pdu);
-	iov[1].iov_base = uuid_be;
-	iov[1].iov_len = sizeof(uuid_be);
-	iov[2].iov_base = bdaddr->b;
-	iov[2].iov_len = sizeof(bdaddr->b);
-	iov[3].iov_base = (void *)data;
-	iov[3].iov_len = datalen;
 
-	if (sdp_send_request(ss, iov, 4) < 0)
-		return -1;
-
-	int32_t n = sdp_receive_error_pdu(ss);
+	int32_t n = sdp_transaction(ss, bdaddr != nullptr && data != nullptr &&
+	    datalen != 0, SDP_PDU_SERVICE_REGISTER_REQUEST, iov, 4);
 
 	if (n < 0)
 		return -1;
@@ -164,7 +177,7 @@ sdp_register_service(void *xss, uint16_t uuid, const bdaddr_p bdaddr,
 		ss->error = EIO;
 		return -1;
 	}
-	if (handle != NULL)
+	if (handle != nullptr)
 		*handle = get32(ss->rsp + PDU_HEADER + 2);
 	return 0;
 }
@@ -172,66 +185,30 @@ sdp_register_service(void *xss, uint16_t uuid, const bdaddr_p bdaddr,
 extern "C" SDP_EXPORT int32_t
 sdp_unregister_service(void *xss, uint32_t handle)
 {
-	sdp_session_p ss = (sdp_session_p)xss;
-
-	if (ss == NULL)
-		return -1;
-	if (!(ss->flags & SDP_SESSION_LOCAL)) {
-		ss->error = EINVAL;
-		return -1;
-	}
-
 	uint8_t pdu[PDU_HEADER], handle_be[4];
-	struct iovec iov[2];
+	struct iovec iov[2] = {
+		{pdu, sizeof(pdu)},
+		{handle_be, sizeof(handle_be)},
+	};
 
 	put32(handle_be, handle);
-	sdp_begin_request(ss, pdu, SDP_PDU_SERVICE_UNREGISTER_REQUEST,
-	    SDP_UNREGISTER_REQUEST_SIZE - sizeof(pdu));
-	iov[0].iov_base = pdu;
-	iov[0].iov_len = sizeof(pdu);
-	iov[1].iov_base = handle_be;
-	iov[1].iov_len = sizeof(handle_be);
-
-	if (sdp_send_request(ss, iov, 2) < 0)
-		return -1;
-	if (sdp_receive_error_pdu(ss) < 0)
-		return -1;
-	return 0;
+	return sdp_transaction(static_cast<sdp_session_p>(xss), true,
+	    SDP_PDU_SERVICE_UNREGISTER_REQUEST, iov, 2) < 0 ? -1 : 0;
 }
 
 extern "C" SDP_EXPORT int32_t
 sdp_change_service(void *xss, uint32_t handle, const uint8_t *data,
     uint32_t datalen)
 {
-	sdp_session_p ss = (sdp_session_p)xss;
-
-	if (ss == NULL)
-		return -1;
-	if (data == NULL || datalen == 0 || !(ss->flags & SDP_SESSION_LOCAL)) {
-		ss->error = EINVAL;
-		return -1;
-	}
-	if (datalen > SDP_LOCAL_MAX_REQUEST - SDP_CHANGE_REQUEST_FIXED) {
-		ss->error = EMSGSIZE;
-		return -1;
-	}
-
 	uint8_t pdu[PDU_HEADER], handle_be[4];
-	struct iovec iov[3];
+	struct iovec iov[3] = {
+		{pdu, sizeof(pdu)},
+		{handle_be, sizeof(handle_be)},
+		{const_cast<uint8_t *>(data), datalen},
+	};
 
 	put32(handle_be, handle);
-	sdp_begin_request(ss, pdu, SDP_PDU_SERVICE_CHANGE_REQUEST,
-	    SDP_CHANGE_REQUEST_FIXED - sizeof(pdu) + datalen);
-	iov[0].iov_base = pdu;
-	iov[0].iov_len = sizeof(pdu);
-	iov[1].iov_base = handle_be;
-	iov[1].iov_len = sizeof(handle_be);
-	iov[2].iov_base = (void *)data;
-	iov[2].iov_len = datalen;
-
-	if (sdp_send_request(ss, iov, 3) < 0)
-		return -1;
-	if (sdp_receive_error_pdu(ss) < 0)
-		return -1;
-	return 0;
+	return sdp_transaction(static_cast<sdp_session_p>(xss),
+	    data != nullptr && datalen != 0, SDP_PDU_SERVICE_CHANGE_REQUEST,
+	    iov, 3) < 0 ? -1 : 0;
 }

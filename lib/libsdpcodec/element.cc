@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 /* SDP data elements: reading, headers and UUID forms. */
-#include "element.h"
+#include "codec-int.h"
 
 #include <string.h>
 
-const uint8_t de_base_uuid[16] = {
+/* The base UUID, on which the 16- and 32-bit UUIDs stand. */
+static const uint8_t de_base_uuid[16] = {
 	0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
 	0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb,
 };

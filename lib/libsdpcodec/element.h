@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
- * SDP data elements: reading one from a buffer, writing a header, and the
- * 128-bit form of a UUID. Pure functions over caller-owned buffers.
+ * SDP data elements: reading one from a buffer, and the forms of a UUID.
+ * Pure functions over caller-owned buffers.
  */
 #ifndef SDPCODEC_ELEMENT_H
 #define SDPCODEC_ELEMENT_H
@@ -32,9 +32,6 @@ extern "C" {
 /* Longest header of an element: descriptor and a 32-bit length. */
 #define DE_HEADER_MAX	5
 
-/* The base UUID, on which the 16- and 32-bit UUIDs stand. */
-extern const uint8_t de_base_uuid[16];
-
 /* One data element as read from a buffer. */
 struct de {
 	uint8_t type;		/* DE_* */
@@ -62,14 +59,6 @@ int de_read(const uint8_t *p, const uint8_t *end, de_p e);
 int de_read_header(const uint8_t *p, const uint8_t *end, uint8_t *type,
     size_t *hlen, size_t *len);
 
-/* Header bytes of a text, URL, sequence or alternative of `len` bytes in
- * its shortest form. */
-size_t de_header_len(size_t len);
-
-/* Writes that shortest header of `type` (DE_TEXT, DE_URL, DE_SEQ or
- * DE_ALT) at p; returns its length. */
-size_t de_put_header(uint8_t *p, uint8_t type, size_t len);
-
 /*
  * A UUID element (16, 32 or 128 bits) as its 128-bit form on the base
  * UUID, big-endian. Returns 0, or -1 when `e` is not a UUID.
@@ -81,19 +70,6 @@ int de_uuid128(const de_t *e, uint8_t out[16]);
  * 16-bit UUID on the base UUID, 4 for a 32-bit one, else 16.
  */
 size_t de_uuid_short(const uint8_t u[16]);
-
-/*
- * An attribute ID element (unsigned, 16 bits) at p: the ID in *id and the
- * byte after it in *next. Returns 0, or -1 for anything else.
- */
-int de_read_attr_id(const uint8_t *p, const uint8_t *end, uint16_t *id,
-    const uint8_t **next);
-
-static inline int
-de_is_container(const de_t *e)
-{
-	return e->type == DE_SEQ || e->type == DE_ALT;
-}
 
 #ifdef __cplusplus
 }

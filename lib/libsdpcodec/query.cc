@@ -2,26 +2,44 @@
 /*
  * The answers to the three standard SDP requests about served records.
  *
- * Answers are stateless: a continuation state carries where the cut answer
- * goes on (record index, byte offset, records already listed), the records'
- * generation and a hash of the request, so a later request resumes by
- * building the same answer again and skipping what was sent. The records
- * must be passed in the same order for as long as the generation stays.
+ * Answers are stateless: a continuation state says where the cut answer
+ * goes on and which records the rest of it covers, and a later request
+ * resumes by building the same answer again and skipping what was sent.
+ * An answer is the records as they were when its first part was sent:
+ * a record registered or changed since (its version is newer) is not in
+ * it. The state holds
+ *
+ *   the handle of the record the next part starts in (for a search: the
+ *     next handle to send) (4 bytes),
+ *   the offset into that record's attribute list (for a search: the
+ *     handles already sent) (2),
+ *   the low half of the version counter when the answer began (4),
+ *   a check (6): a hash of the request, of the bytes above, and of the
+ *     handle and version of every record that the rest of the answer
+ *     covers.
+ *
+ * A state is refused when the check differs, that is when one of those
+ * records has changed or gone; records the answer has already sent, and
+ * records that are not in it, may change as they like. The records must
+ * keep their order for as long as they stay.
  */
+#include "codec-int.h"
 #include "record.h"
 
 #include <string.h>
 
-#define MAX_PATTERN	12	/* UUIDs in a ServiceSearchPattern */
-#define MIN_ATTR_BYTES	7	/* smallest MaximumAttributeByteCount */
-/*
- * Our continuation state: generation (4), request hash (4), record index
- * (2), offset into that record's part of the answer (4; for a search: the
- * handles already sent), records in the whole answer (2; search only).
- */
-#define CONT_LEN	16
+namespace {
 
-/* ---- queries ---- */
+constexpr int MAX_PATTERN = 12;		/* UUIDs in a ServiceSearchPattern */
+constexpr uint16_t MIN_ATTR_BYTES = 7;	/* smallest MaximumAttributeByteCount */
+constexpr size_t CONT_LEN = 16;		/* our continuation state */
+constexpr size_t CONT_SIGNED = 10;	/* its bytes the check covers */
+constexpr uint64_t CHECK_MASK = 0xffffffffffffu;	/* 48 bits */
+
+/* FNV-1a, 64 bits: tells one request or record set from another, no
+ * secret. */
+constexpr uint64_t FNV_BASIS = 14695981039346656037u;
+constexpr uint64_t FNV_PRIME = 1099511628211u;
 
 /* A parsed request: what every kind shares. */
 struct query {
@@ -35,41 +53,42 @@ struct query {
 	const uint8_t *ids_at;	/* AttributeIDList */
 	const uint8_t *ids;	/* its content */
 	const uint8_t *ids_end;
-	uint32_t hash;		/* of everything that shapes the answer */
+	uint64_t hash;		/* of everything that shapes the answer */
+	uint64_t since;		/* the answer holds records of this version
+				   and older */
 	int cont;		/* a continuation state came with it */
-	uint32_t cont_gen;
-	uint32_t cont_hash;
-	uint16_t cont_rec;
-	uint32_t cont_off;
-	uint16_t cont_total;
+	const uint8_t *cont_at;	/* its bytes */
+	uint32_t cont_handle;
+	uint16_t cont_off;
+	uint32_t cont_stamp;
+	uint64_t cont_check;
 };
 typedef struct query query_t;
 typedef struct query *query_p;
 
-static size_t
+size_t
 error_rsp(uint16_t tid, uint16_t code, uint8_t *rsp, size_t rspcap)
 {
 	if (rspcap < PDU_HEADER + 2)
 		return 0;
-	rsp[0] = SDP_PDU_ERROR_RESPONSE;
+	rsp[0] = PDU_ERROR_RSP;
 	put16(rsp + 1, tid);
 	put16(rsp + 3, 2);
 	put16(rsp + 5, code);
 	return PDU_HEADER + 2;
 }
 
-/* FNV-1a: only tells one request from another, no secret. */
-static uint32_t
-hash_bytes(uint32_t h, const uint8_t *p, size_t len)
+uint64_t
+hash_bytes(uint64_t h, const uint8_t *p, size_t len)
 {
 	while (len-- > 0) {
 		h ^= *p++;
-		h *= 16777619u;
+		h *= FNV_PRIME;
 	}
 	return h;
 }
 
-static int
+int
 parse_pattern(query_p q, const uint8_t **pp, const uint8_t *end)
 {
 	de_t seq, e;
@@ -95,7 +114,7 @@ parse_pattern(query_p q, const uint8_t **pp, const uint8_t *end)
  * half), ascending and not overlapping, so that picking the attributes of
  * a record is one walk over both.
  */
-static int
+int
 parse_ids(query_p q, const uint8_t **pp, const uint8_t *end)
 {
 	de_t seq, e;
@@ -132,7 +151,7 @@ parse_ids(query_p q, const uint8_t **pp, const uint8_t *end)
  * Reads the request into `q`. Returns 0, or the error code to answer
  * with.
  */
-static uint16_t
+uint16_t
 parse_query(const uint8_t *req, size_t reqlen, query_p q)
 {
 	const uint8_t *p = req + PDU_HEADER, *end = req + reqlen;
@@ -180,22 +199,21 @@ parse_query(const uint8_t *req, size_t reqlen, query_p q)
 	 * continuation state, except MaximumAttributeByteCount: a client may
 	 * ask for the rest in other sizes.
 	 */
-	uint32_t h = hash_bytes(2166136261u, &q->pid, 1);
+	uint64_t h = hash_bytes(FNV_BASIS, &q->pid, 1);
+	size_t params = static_cast<size_t>(p - req) - PDU_HEADER;
 
 	if (q->pid == PDU_ATTR_REQ) {
 		h = hash_bytes(h, req + PDU_HEADER, 4);
-		h = hash_bytes(h, req + PDU_HEADER + 6,
-		    (size_t)(p - req) - PDU_HEADER - 6);
+		h = hash_bytes(h, req + PDU_HEADER + 6, params - 6);
 	} else if (q->pid == PDU_SEARCH_ATTR_REQ) {
 		/* the pattern, then the ID list with its header */
 		const uint8_t *ids = q->ids_at;
 
 		h = hash_bytes(h, req + PDU_HEADER,
-		    (size_t)(ids - 2 - req) - PDU_HEADER);
-		h = hash_bytes(h, ids, (size_t)(p - ids));
+		    static_cast<size_t>(ids - 2 - req) - PDU_HEADER);
+		h = hash_bytes(h, ids, static_cast<size_t>(p - ids));
 	} else {
-		h = hash_bytes(h, req + PDU_HEADER, (size_t)(p - req) -
-		    PDU_HEADER);
+		h = hash_bytes(h, req + PDU_HEADER, params);
 	}
 	q->hash = h;
 
@@ -203,38 +221,26 @@ parse_query(const uint8_t *req, size_t reqlen, query_p q)
 		return SDP_ERR_INVALID_PDU_SIZE;
 	size_t info = *p++;
 
-	if ((size_t)(end - p) != info)
+	if (static_cast<size_t>(end - p) != info)
 		return SDP_ERR_INVALID_PDU_SIZE;
 	q->cont = info != 0;
 	if (!q->cont)
 		return 0;
 	if (info != CONT_LEN)
 		return SDP_ERR_INVALID_CONT;
-	q->cont_gen = get32(p);
-	q->cont_hash = get32(p + 4);
-	q->cont_rec = get16(p + 8);
-	q->cont_off = get32(p + 10);
-	q->cont_total = get16(p + 14);
+	q->cont_at = p;
+	q->cont_handle = get32(p);
+	q->cont_off = get16(p + 4);
+	q->cont_stamp = get32(p + 6);
+	q->cont_check = get_be(p + 10, 6);
 	return 0;
-}
-
-static void
-put_cont(uint8_t *p, uint32_t gen, const query_t *q, size_t rec, size_t off,
-    size_t total)
-{
-	p[0] = CONT_LEN;
-	put32(p + 1, gen);
-	put32(p + 5, q->hash);
-	put16(p + 9, (uint16_t)rec);
-	put32(p + 11, (uint32_t)off);
-	put16(p + 15, (uint16_t)total);
 }
 
 /*
  * Marks in *found the pattern UUIDs among the elements of [p, end),
  * sequences and alternatives included.
  */
-static void
+void
 find_uuids(const query_t *q, const uint8_t *p, const uint8_t *end,
     unsigned *found, int depth)
 {
@@ -253,13 +259,98 @@ find_uuids(const query_t *q, const uint8_t *p, const uint8_t *end,
 	}
 }
 
-static int
-record_matches(const query_t *q, const record_ref_t *r)
+/*
+ * A record this answer holds: one the server can have built, as old as
+ * the answer, and for the searches one with every UUID of the pattern.
+ */
+bool
+covered(const query_t *q, const record_ref_t *r)
 {
+	if (r->rec == nullptr || r->len > RECORD_MAX || r->version > q->since)
+		return false;
+	if (q->pid == PDU_ATTR_REQ)
+		return true;
+
 	unsigned found = 0;
 
 	find_uuids(q, r->rec, r->rec + r->len, &found, DE_MAX_DEPTH);
 	return found == (1u << q->npattern) - 1;
+}
+
+/* The index of the record with `handle`, or n. */
+size_t
+index_of(const record_ref_t *recs, size_t n, uint32_t handle)
+{
+	size_t i = 0;
+
+	while (i < n && recs[i].handle != handle)
+		i++;
+	return i;
+}
+
+/*
+ * The check of a continuation state whose first CONT_SIGNED bytes are
+ * `state`: over the request, those bytes and the first `limit` records
+ * the answer holds from record `from` on.
+ */
+uint64_t
+check_of(const query_t *q, const uint8_t *state, const record_ref_t *recs,
+    size_t n, size_t from, size_t limit)
+{
+	uint64_t h = hash_bytes(q->hash, state, CONT_SIGNED);
+
+	for (size_t i = from; i < n && limit > 0; i++) {
+		if (!covered(q, &recs[i]))
+			continue;
+
+		uint8_t b[12];
+
+		put32(b, recs[i].handle);
+		put32(b + 4, static_cast<uint32_t>(recs[i].version >> 32));
+		put32(b + 8, static_cast<uint32_t>(recs[i].version));
+		h = hash_bytes(h, b, sizeof(b));
+		limit--;
+	}
+	return h & CHECK_MASK;
+}
+
+/*
+ * Writes the continuation state (with its length byte) at p: the answer
+ * goes on at record `at`, `off` bytes into its list (or after `off`
+ * handles), and `limit` records from there on are still to come.
+ */
+uint8_t *
+put_cont(uint8_t *p, const query_t *q, const record_ref_t *recs, size_t n,
+    size_t at, size_t off, size_t limit)
+{
+	p[0] = CONT_LEN;
+	put32(p + 1, recs[at].handle);
+	put16(p + 5, static_cast<uint16_t>(off));
+	put32(p + 7, static_cast<uint32_t>(q->since));
+
+	uint64_t check = check_of(q, p + 1, recs, n, at, limit);
+
+	put16(p + 11, static_cast<uint16_t>(check >> 32));
+	put32(p + 13, static_cast<uint32_t>(check));
+	return p + 1 + CONT_LEN;
+}
+
+/*
+ * The state that came with the request, if the rest of its answer is what
+ * it was: the index of the record it goes on at, or n when it is refused.
+ * `limit` records from there on are checked (the searches: as many as
+ * are left of the answer).
+ */
+size_t
+resume_at(const query_t *q, const record_ref_t *recs, size_t n,
+    size_t limit)
+{
+	size_t i = index_of(recs, n, q->cont_handle);
+
+	if (i == n || !covered(q, &recs[i]) ||
+	    check_of(q, q->cont_at, recs, n, i, limit) != q->cont_check)
+		return n;
+	return i;
 }
 
 /*
@@ -276,13 +367,13 @@ struct window {
 typedef struct window window_t;
 typedef struct window *window_p;
 
-static void
+void
 window_put(window_p w, const uint8_t *src, size_t len)
 {
 	size_t start = w->pos, stop = w->pos + len;
 
 	w->pos = stop;
-	if (w->dst == NULL || stop <= w->skip || w->room == 0)
+	if (w->dst == nullptr || stop <= w->skip || w->room == 0)
 		return;
 	if (start < w->skip) {
 		src += w->skip - start;
@@ -299,7 +390,7 @@ window_put(window_p w, const uint8_t *src, size_t len)
  * The content of record r's attribute list for the request. Both the
  * record's IDs and the request's are ascending: one walk over the two.
  */
-static size_t
+size_t
 list_content(const query_t *q, const record_ref_t *r, window_p w)
 {
 	de_t rec, val, want;
@@ -325,22 +416,25 @@ list_content(const query_t *q, const record_ref_t *r, window_p w)
 		}
 		if (id < get16(want.val))
 			continue;
-		size += (size_t)(val.next - p);
-		if (w != NULL)
-			window_put(w, p, (size_t)(val.next - p));
+
+		size_t len = static_cast<size_t>(val.next - p);
+
+		size += len;
+		if (w != nullptr)
+			window_put(w, p, len);
 	}
 	return size;
 }
 
 /* Record r's whole attribute list (header and content) through `w`. */
-static size_t
+size_t
 list_through(const query_t *q, const record_ref_t *r, window_p w)
 {
-	uint8_t hdr[5];
-	size_t content = list_content(q, r, NULL);
+	uint8_t hdr[DE_HEADER_MAX];
+	size_t content = list_content(q, r, nullptr);
 	size_t hlen = de_put_header(hdr, DE_SEQ, content);
 
-	if (w != NULL) {
+	if (w != nullptr) {
 		window_put(w, hdr, hlen);
 		if (w->room > 0 && w->pos + content > w->skip)
 			list_content(q, r, w);
@@ -350,49 +444,56 @@ list_through(const query_t *q, const record_ref_t *r, window_p w)
 	return hlen + content;
 }
 
-static const record_ref_t *
-find_record(const record_ref_t *recs, size_t n, uint32_t handle)
-{
-	for (size_t i = 0; i < n; i++)
-		if (recs[i].handle == handle)
-			return &recs[i];
-	return NULL;
-}
-
 /* Header of a response whose parameters end at `end`. */
-static size_t
+size_t
 finish(uint8_t *rsp, uint8_t pid, uint16_t tid, const uint8_t *end)
 {
-	size_t len = (size_t)(end - rsp);
+	size_t len = static_cast<size_t>(end - rsp);
 
 	rsp[0] = pid;
 	put16(rsp + 1, tid);
-	put16(rsp + 3, (uint16_t)(len - PDU_HEADER));
+	put16(rsp + 3, static_cast<uint16_t>(len - PDU_HEADER));
 	return len;
 }
 
-static size_t
-answer_search(const query_t *q, const record_ref_t *recs, size_t n,
-    uint32_t gen, uint8_t *rsp, size_t rspcap)
+/* Records the answer holds from record i on, at most `limit`. */
+size_t
+count_from(const query_t *q, const record_ref_t *recs, size_t n, size_t i,
+    size_t limit)
 {
-	size_t total = 0, start = 0, sent = 0;
+	size_t count = 0;
+
+	for (; i < n && count < limit; i++)
+		count += covered(q, &recs[i]);
+	return count;
+}
+
+size_t
+answer_search(const query_t *q, const record_ref_t *recs, size_t n,
+    uint8_t *rsp, size_t rspcap)
+{
+	size_t start = 0, sent = 0, left;
 
 	if (q->cont) {
-		/* recorded on the first answer, as it applies to all */
-		total = q->cont_total;
-		start = q->cont_rec;
 		sent = q->cont_off;
-		if (start >= n || sent >= total || total > q->max_records)
+		if (sent >= q->max_records)
+			return error_rsp(q->tid, SDP_ERR_INVALID_CONT, rsp,
+			    rspcap);
+		/* as many as were left when the state was made, if they
+		   are the same records */
+		size_t i = index_of(recs, n, q->cont_handle);
+
+		left = count_from(q, recs, n, i, q->max_records - sent);
+		start = resume_at(q, recs, n, left);
+		if (start == n)
 			return error_rsp(q->tid, SDP_ERR_INVALID_CONT, rsp,
 			    rspcap);
 	} else {
-		for (size_t i = 0; i < n && total < q->max_records; i++)
-			total += record_matches(q, &recs[i]);
+		left = count_from(q, recs, n, 0, q->max_records);
 	}
 
 	/* header, two counts, handles, continuation state */
 	size_t fit = (rspcap - PDU_HEADER - 4 - 1) / 4;
-	size_t left = total - sent;
 
 	if (fit < left)
 		fit = (rspcap - PDU_HEADER - 4 - 1 - CONT_LEN) / 4;
@@ -401,20 +502,18 @@ answer_search(const query_t *q, const record_ref_t *recs, size_t n,
 	size_t cur = 0, i;
 
 	for (i = start; i < n && cur < left && cur < fit; i++) {
-		if (!record_matches(q, &recs[i]))
+		if (!covered(q, &recs[i]))
 			continue;
 		put32(o, recs[i].handle);
 		o += 4;
 		cur++;
 	}
-	if (cur < left && i >= n)
-		/* fewer matches than the state said: not our state */
-		return error_rsp(q->tid, SDP_ERR_INVALID_CONT, rsp, rspcap);
-	put16(rsp + PDU_HEADER, (uint16_t)total);
-	put16(rsp + PDU_HEADER + 2, (uint16_t)cur);
+	put16(rsp + PDU_HEADER, static_cast<uint16_t>(sent + left));
+	put16(rsp + PDU_HEADER + 2, static_cast<uint16_t>(cur));
 	if (cur < left) {
-		put_cont(o, gen, q, i, sent + cur, total);
-		o += 1 + CONT_LEN;
+		while (i < n && !covered(q, &recs[i]))
+			i++;
+		o = put_cont(o, q, recs, n, i, sent + cur, left - cur);
 	} else {
 		*o++ = 0;
 	}
@@ -425,7 +524,7 @@ answer_search(const query_t *q, const record_ref_t *recs, size_t n,
  * Bytes of attribute list a response may carry: the client's maximum and
  * what fits, without a continuation state or with one.
  */
-static size_t
+size_t
 room_last(const query_t *q, size_t rspcap)
 {
 	size_t room = rspcap - PDU_HEADER - 2 - 1;
@@ -433,7 +532,7 @@ room_last(const query_t *q, size_t rspcap)
 	return room < q->max_bytes ? room : q->max_bytes;
 }
 
-static size_t
+size_t
 room_cut(const query_t *q, size_t rspcap)
 {
 	size_t room = rspcap - PDU_HEADER - 2 - 1 - CONT_LEN;
@@ -442,25 +541,29 @@ room_cut(const query_t *q, size_t rspcap)
 }
 
 /* The room for an answer of which `left` bytes remain. */
-static size_t
+size_t
 attr_room(const query_t *q, size_t left, size_t rspcap)
 {
 	return left <= room_last(q, rspcap) ? left : room_cut(q, rspcap);
 }
 
-static size_t
+size_t
 answer_attr(const query_t *q, const record_ref_t *recs, size_t n,
-    uint32_t gen, uint8_t *rsp, size_t rspcap)
+    uint8_t *rsp, size_t rspcap)
 {
-	const record_ref_t *r = find_record(recs, n, q->handle);
+	size_t at = index_of(recs, n, q->handle);
 
-	if (r == NULL)
-		return error_rsp(q->tid, SDP_ERR_INVALID_HANDLE, rsp, rspcap);
+	if (at == n || !covered(q, &recs[at]))
+		/* a record that came after the answer began is none of it */
+		return error_rsp(q->tid, q->cont && at < n ?
+		    SDP_ERR_INVALID_CONT : SDP_ERR_INVALID_HANDLE, rsp, rspcap);
 
-	size_t whole = list_through(q, r, NULL);
+	const record_ref_t *r = &recs[at];
+	size_t whole = list_through(q, r, nullptr);
 	size_t off = q->cont ? q->cont_off : 0;
 
-	if (q->cont && (q->cont_rec != 0 || off >= whole))
+	if (q->cont && (q->cont_handle != q->handle || off >= whole ||
+	    resume_at(q, recs, n, 1) != at))
 		return error_rsp(q->tid, SDP_ERR_INVALID_CONT, rsp, rspcap);
 
 	window_t w = {rsp + PDU_HEADER + 2, off, 0, 0, 0};
@@ -470,35 +573,33 @@ answer_attr(const query_t *q, const record_ref_t *recs, size_t n,
 
 	uint8_t *o = w.dst + w.copied;
 
-	put16(rsp + PDU_HEADER, (uint16_t)w.copied);
-	if (off + w.copied < whole) {
-		put_cont(o, gen, q, 0, off + w.copied, 0);
-		o += 1 + CONT_LEN;
-	} else {
+	put16(rsp + PDU_HEADER, static_cast<uint16_t>(w.copied));
+	if (off + w.copied < whole)
+		o = put_cont(o, q, recs, n, at, off + w.copied, 1);
+	else
 		*o++ = 0;
-	}
 	return finish(rsp, PDU_ATTR_RSP, q->tid, o);
 }
 
 /*
- * Copies the lists of the matching records from record `i` on, starting
- * `skip` bytes into the first one, to `dst`: at most `room` bytes. Returns
- * the bytes copied; when some are left, *more is set and *rec_at and
- * *off_at say where they start.
+ * Copies the lists of the records the answer holds from record `i` on,
+ * starting `skip` bytes into the first one, to `dst`: at most `room`
+ * bytes. Returns the bytes copied; when some are left, *more is set and
+ * *rec_at and *off_at say where they start.
  */
-static size_t
+size_t
 fill_lists(const query_t *q, const record_ref_t *recs, size_t n, size_t i,
-    size_t skip, uint8_t *dst, size_t room, int *more, size_t *rec_at,
+    size_t skip, uint8_t *dst, size_t room, bool *more, size_t *rec_at,
     size_t *off_at)
 {
 	size_t copied = 0;
 
-	*more = 0;
+	*more = false;
 	for (; i < n; i++) {
-		if (!record_matches(q, &recs[i]))
+		if (!covered(q, &recs[i]))
 			continue;
 		if (room == 0) {
-			*more = 1;
+			*more = true;
 			*rec_at = i;
 			*off_at = 0;
 			break;
@@ -510,7 +611,7 @@ fill_lists(const query_t *q, const record_ref_t *recs, size_t n, size_t i,
 		copied += w.copied;
 		room -= w.copied;
 		if (skip + w.copied < whole) {
-			*more = 1;
+			*more = true;
 			*rec_at = i;
 			*off_at = skip + w.copied;
 			break;
@@ -521,26 +622,26 @@ fill_lists(const query_t *q, const record_ref_t *recs, size_t n, size_t i,
 }
 
 /*
- * ServiceSearchAttribute: a sequence of every matching record's list. The
- * outer sequence's header goes out whole in the first answer (an answer
- * carries at least MIN_ATTR_BYTES); later answers resume at a record index
- * and an offset into that record's list.
+ * ServiceSearchAttribute: a sequence of the lists of the records the
+ * answer holds. The outer sequence's header goes out whole in the first
+ * answer (an answer carries at least MIN_ATTR_BYTES); later answers
+ * resume at a record and an offset into that record's list.
  */
-static size_t
+size_t
 answer_search_attr(const query_t *q, const record_ref_t *recs, size_t n,
-    uint32_t gen, uint8_t *rsp, size_t rspcap)
+    uint8_t *rsp, size_t rspcap)
 {
 	uint8_t *dst = rsp + PDU_HEADER + 2;
 	size_t copied, rec_at = 0, off_at = 0;
-	int more;
+	bool more;
 
 	if (!q->cont) {
 		/* the header needs the length of the whole */
 		size_t left = 0;
 
 		for (size_t k = 0; k < n; k++)
-			if (record_matches(q, &recs[k]))
-				left += list_through(q, &recs[k], NULL);
+			if (covered(q, &recs[k]))
+				left += list_through(q, &recs[k], nullptr);
 
 		size_t hlen = de_put_header(dst, DE_SEQ, left);
 		size_t room = attr_room(q, hlen + left, rspcap) - hlen;
@@ -548,16 +649,15 @@ answer_search_attr(const query_t *q, const record_ref_t *recs, size_t n,
 		copied = hlen + fill_lists(q, recs, n, 0, 0, dst + hlen, room,
 		    &more, &rec_at, &off_at);
 	} else {
-		size_t i = q->cont_rec, skip = q->cont_off;
+		size_t i = resume_at(q, recs, n, n), skip = q->cont_off;
 
-		if (i >= n || !record_matches(q, &recs[i]) ||
-		    skip >= list_through(q, &recs[i], NULL))
+		if (i == n || skip >= list_through(q, &recs[i], nullptr))
 			return error_rsp(q->tid, SDP_ERR_INVALID_CONT, rsp,
 			    rspcap);
 		/*
 		 * Whether the rest fits without a continuation state shows by
-		 * trying; sizing the rest first would mean going through
-		 * every later record for each answer.
+		 * trying; sizing the rest first would mean listing every
+		 * later record for each answer.
 		 */
 		copied = fill_lists(q, recs, n, i, skip, dst,
 		    room_last(q, rspcap), &more, &rec_at, &off_at);
@@ -568,27 +668,27 @@ answer_search_attr(const query_t *q, const record_ref_t *recs, size_t n,
 
 	uint8_t *o = dst + copied;
 
-	put16(rsp + PDU_HEADER, (uint16_t)copied);
-	if (more) {
-		put_cont(o, gen, q, rec_at, off_at, 0);
-		o += 1 + CONT_LEN;
-	} else {
+	put16(rsp + PDU_HEADER, static_cast<uint16_t>(copied));
+	if (more)
+		o = put_cont(o, q, recs, n, rec_at, off_at, n);
+	else
 		*o++ = 0;
-	}
 	return finish(rsp, PDU_SEARCH_ATTR_RSP, q->tid, o);
 }
 
+} // namespace
+
 size_t
 query_answer(const uint8_t *req, size_t reqlen, const record_ref_t *recs,
-    size_t n, uint32_t generation, uint8_t *rsp, size_t rspcap)
+    size_t n, uint64_t now, uint8_t *rsp, size_t rspcap)
 {
 	query_t q;
 
-	if (rsp == NULL || rspcap < PDU_HEADER + 2)
+	if (rsp == nullptr || rspcap < PDU_HEADER + 2)
 		return 0;
-	if (req == NULL || reqlen < PDU_HEADER)
-		return error_rsp(reqlen >= 3 ? get16(req + 1) : 0,
-		    SDP_ERR_INVALID_PDU_SIZE, rsp, rspcap);
+	if (req == nullptr || reqlen < PDU_HEADER)
+		return error_rsp(req != nullptr && reqlen >= 3 ?
+		    get16(req + 1) : 0, SDP_ERR_INVALID_PDU_SIZE, rsp, rspcap);
 	memset(&q, 0, sizeof(q));
 	q.pid = req[0];
 	q.tid = get16(req + 1);
@@ -600,19 +700,30 @@ query_answer(const uint8_t *req, size_t reqlen, const record_ref_t *recs,
 
 	if (code != 0)
 		return error_rsp(q.tid, code, rsp, rspcap);
-	if (q.cont && q.cont_gen != generation)
-		return error_rsp(q.tid, SDP_ERR_INVALID_CONT, rsp, rspcap);
-	if (q.cont && q.cont_hash != q.hash)
-		return error_rsp(q.tid, SDP_ERR_INVALID_CONT, rsp, rspcap);
-	if (recs == NULL)
+	q.since = now;
+	if (q.cont) {
+		/* The version counter when the answer began, from its low
+		   half: no further back than the counter has come. */
+		uint32_t back = static_cast<uint32_t>(now) - q.cont_stamp;
+
+		if (back > now)
+			return error_rsp(q.tid, SDP_ERR_INVALID_CONT, rsp,
+			    rspcap);
+		q.since = now - back;
+	}
+	/* No table is an empty one, so that no path meets a null pointer. */
+	static const record_ref_t no_records[1] = {};
+
+	if (recs == nullptr) {
+		recs = no_records;
 		n = 0;
+	}
 	switch (q.pid) {
 	case PDU_SEARCH_REQ:
-		return answer_search(&q, recs, n, generation, rsp, rspcap);
+		return answer_search(&q, recs, n, rsp, rspcap);
 	case PDU_ATTR_REQ:
-		return answer_attr(&q, recs, n, generation, rsp, rspcap);
+		return answer_attr(&q, recs, n, rsp, rspcap);
 	default:
-		return answer_search_attr(&q, recs, n, generation, rsp,
-		    rspcap);
+		return answer_search_attr(&q, recs, n, rsp, rspcap);
 	}
 }

@@ -3,6 +3,7 @@
  * Records: the check of a provider's data and the served record built from
  * it, in the one form that the local socket and remote devices both see.
  */
+#include "codec-int.h"
 #include "record.h"
 
 #include <string.h>

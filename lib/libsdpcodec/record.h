@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
  * Service records in SDP's data element encoding: building and checking
- * them, the answers to the standard SDP requests about them, and their XML
- * form for the host's Bluetooth stack. Pure functions over caller-owned
- * buffers: no heap, no state of their own, no I/O. Shared by the server,
- * its hand-off to the Bluetooth stack, the record listing command, the
- * library, the tests and the fuzzers.
+ * them, and the answers to the standard SDP requests about them. Pure
+ * functions over caller-owned buffers: no heap, no state of their own, no
+ * I/O. Shared by the server, the record listing command, the tests and the
+ * fuzzers; the stack's XML form of a record is in xml.h.
  */
 #ifndef SDPCODEC_RECORD_H
 #define SDPCODEC_RECORD_H
@@ -36,43 +35,32 @@ extern "C" {
 /*
  * Checks register or change `data` completely (one sequence of attribute
  * ID and value pairs, IDs unsigned 16-bit, strictly ascending, no 0x0000,
- * nesting at most DE_MAX_DEPTH, nothing after the sequence, URLs as
- * record_url_ok takes them) and builds the
- * served record into `out` (at least RECORD_MAX bytes): 0x0000 holding
- * `handle`, then the given attributes, with ServiceClassIDList (0x0001)
- * holding `uuid` and BrowseGroupList (0x0005) holding PublicBrowseRoot
- * added where the data has none. The values are written in the form the
- * Bluetooth stack serves them after its XML round trip (see
- * record_canonical), so that the local and the remote view agree. Returns
- * the record's length, or 0 when the data is refused (nothing written
- * that the caller may use).
+ * nesting at most DE_MAX_DEPTH, nothing after the sequence, every URL
+ * UTF-8 without control characters or noncharacters, the only URLs the
+ * stack's XML carries) and builds the served record into `out` (at least
+ * RECORD_MAX bytes): 0x0000 holding `handle`, then the given attributes,
+ * with ServiceClassIDList (0x0001) holding `uuid` and BrowseGroupList
+ * (0x0005) holding PublicBrowseRoot added where the data has none. The
+ * values are written in the form the Bluetooth stack serves them after
+ * its XML round trip, so that the local and the remote view agree: two
+ * data that differ only in encoding give the same record. Returns the
+ * record's length, or 0 when the data is refused (nothing written that
+ * the caller may use).
  */
 size_t record_build(uint32_t handle, uint16_t uuid, const uint8_t *data,
     size_t len, uint8_t *out);
 
 /*
- * Writes the well-formed elements of [p, end) to `out` in the form the
- * stack gives them back: texts, URLs, sequences and alternatives with their
- * shortest length headers, 32-bit UUIDs on the base UUID that fit 16 bits
- * as 16-bit ones, booleans as 0 or 1: never longer than the run.
- * `out` (not overlapping the run) may be NULL to only count. Returns the
- * bytes of the form; 0 for an empty run.
+ * A served record, as the query functions see it. Its version is the
+ * value of the caller's version counter when the record was registered or
+ * last changed: a counter that only grows, so that a record that changes
+ * gets a version it never had.
  */
-size_t record_canonical(const uint8_t *p, const uint8_t *end, uint8_t *out);
-
-/*
- * Whether `len` bytes can be a URL's value: UTF-8 without control
- * characters and without the characters a D-Bus string may not hold. The
- * stack's XML has no other form for a URL, so record_build refuses the
- * rest.
- */
-int record_url_ok(const uint8_t *p, size_t len);
-
-/* A served record, as the query functions see it. */
 struct record_ref {
 	uint32_t handle;
 	const uint8_t *rec;	/* as record_build made it */
 	size_t len;
+	uint64_t version;
 };
 typedef struct record_ref record_ref_t;
 typedef struct record_ref *record_ref_p;
@@ -84,26 +72,17 @@ typedef struct record_ref *record_ref_p;
  * (0x03, 0x05, 0x07, or an ErrorResponse 0x01 with a standard code) into
  * `rsp`, which holds `rspcap` bytes (at least 64): answers longer than
  * that, or than the request allows, are cut with a continuation state.
- * `generation` changes whenever a record is added, changed or removed; a
- * continuation state from another generation is refused with
- * SDP_ERR_INVALID_CONT. Returns the response's length.
+ * `now` is the version counter's value (no record's version is above it).
+ * An answer is the records as they were when its first part was made;
+ * its continuation state is refused with SDP_ERR_INVALID_CONT once a
+ * record that the rest of the answer covers has changed or gone (a
+ * ServiceAttribute request for a record that is gone gets
+ * SDP_ERR_INVALID_HANDLE, continued or not). Records that stay keep their
+ * order among each other. Returns the response's length.
  */
 size_t query_answer(const uint8_t *req, size_t reqlen,
-    const record_ref_t *recs, size_t n, uint32_t generation,
-    uint8_t *rsp, size_t rspcap);
-
-/*
- * The record as the ServiceRecord XML the stack reads (attribute 0x0000
- * left out: the stack numbers its records itself), NUL-terminated in `out`.
- * The XML is valid UTF-8 without characters a D-Bus string may not hold:
- * text that could not go as it is goes as hex. Returns its length, or 0
- * when the record is malformed, holds a URL that has no XML form, or the
- * XML does not fit in `cap` bytes; BLUEZ_XML_MAX holds any record of
- * RECORD_MAX.
- */
-#define BLUEZ_XML_MAX	65536
-size_t bluez_record_xml(const uint8_t *rec, size_t len, char *out,
-    size_t cap);
+    const record_ref_t *recs, size_t n, uint64_t now, uint8_t *rsp,
+    size_t rspcap);
 
 #ifdef __cplusplus
 }

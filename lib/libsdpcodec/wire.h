@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
  * SDP on the wire: PDU ids, the PDU header, the error codes of
- * ErrorResponse and big-endian fields. The ids of the local control channel
- * and the header's layout are public (sdp.h); the rest is here, once, for
- * the library, the server, the listing command, the tests and the fuzzers.
+ * ErrorResponse and big-endian fields, once, for the library, the server,
+ * the listing command, the tests and the fuzzers. The ids of the local
+ * control channel's requests are public (sdp.h); the error response that
+ * answers them is SDP's own, and is here.
  */
 #ifndef SDPCODEC_WIRE_H
 #define SDPCODEC_WIRE_H
@@ -11,44 +12,41 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sdp.h"
+/* Bytes of the PDU header: id, transaction id, parameter length. */
+constexpr int PDU_HEADER = 5;
 
-/* Bytes of the PDU header: id, transaction id, parameter length, laid out
- * as sdp_pdu_t. */
-#define PDU_HEADER	5
-SDP_STATIC_ASSERT(sizeof(sdp_pdu_t) == PDU_HEADER, "the PDU header");
-
-/* PDU ids of the standard requests and their responses. The error
- * response is SDP_PDU_ERROR_RESPONSE (sdp.h). */
-#define PDU_SEARCH_REQ		0x02
-#define PDU_SEARCH_RSP		0x03
-#define PDU_ATTR_REQ		0x04
-#define PDU_ATTR_RSP		0x05
-#define PDU_SEARCH_ATTR_REQ	0x06
-#define PDU_SEARCH_ATTR_RSP	0x07
+/* PDU ids of the standard requests and their responses. */
+constexpr uint8_t PDU_ERROR_RSP = 0x01;
+constexpr uint8_t PDU_SEARCH_REQ = 0x02;
+constexpr uint8_t PDU_SEARCH_RSP = 0x03;
+constexpr uint8_t PDU_ATTR_REQ = 0x04;
+constexpr uint8_t PDU_ATTR_RSP = 0x05;
+constexpr uint8_t PDU_SEARCH_ATTR_REQ = 0x06;
+constexpr uint8_t PDU_SEARCH_ATTR_RSP = 0x07;
 
 /* SDP error codes of ErrorResponse, also used on the local channel. */
-#define SDP_ERR_INVALID_HANDLE		0x0002
-#define SDP_ERR_INVALID_SYNTAX		0x0003
-#define SDP_ERR_INVALID_PDU_SIZE	0x0004
-#define SDP_ERR_INVALID_CONT		0x0005
-#define SDP_ERR_NO_RESOURCES		0x0006
+constexpr uint16_t SDP_ERR_INVALID_HANDLE = 0x0002;
+constexpr uint16_t SDP_ERR_INVALID_SYNTAX = 0x0003;
+constexpr uint16_t SDP_ERR_INVALID_PDU_SIZE = 0x0004;
+constexpr uint16_t SDP_ERR_INVALID_CONT = 0x0005;
+constexpr uint16_t SDP_ERR_NO_RESOURCES = 0x0006;
 
 /* Info bytes a continuation state may carry. */
-#define CONT_MAX	16
+constexpr int CONT_MAX = 16;
 
 /* Big-endian fields, as SDP lays out every number. */
 static inline uint16_t
 get16(const uint8_t *p)
 {
-	return (uint16_t)(p[0] << 8 | p[1]);
+	return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 static inline uint32_t
 get32(const uint8_t *p)
 {
-	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 |
-	    (uint32_t)p[2] << 8 | p[3];
+	return static_cast<uint32_t>(p[0]) << 24 |
+	    static_cast<uint32_t>(p[1]) << 16 |
+	    static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 /* An unsigned big-endian number of 0 to 8 bytes. */
@@ -65,17 +63,17 @@ get_be(const uint8_t *p, size_t len)
 static inline void
 put16(uint8_t *p, uint16_t v)
 {
-	p[0] = (uint8_t)(v >> 8);
-	p[1] = (uint8_t)v;
+	p[0] = static_cast<uint8_t>(v >> 8);
+	p[1] = static_cast<uint8_t>(v);
 }
 
 static inline void
 put32(uint8_t *p, uint32_t v)
 {
-	p[0] = (uint8_t)(v >> 24);
-	p[1] = (uint8_t)(v >> 16);
-	p[2] = (uint8_t)(v >> 8);
-	p[3] = (uint8_t)v;
+	p[0] = static_cast<uint8_t>(v >> 24);
+	p[1] = static_cast<uint8_t>(v >> 16);
+	p[2] = static_cast<uint8_t>(v >> 8);
+	p[3] = static_cast<uint8_t>(v);
 }
 
 #endif

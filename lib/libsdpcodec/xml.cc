@@ -9,7 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "record.h"
+#include "codec-int.h"
+#include "xml.h"
 
 struct xml {
 	char *buf;
@@ -59,12 +60,12 @@ plain_ascii(const de_t *e)
 
 /*
  * A character of the UTF-8 at p (n bytes left) that a D-Bus string may
- * hold: its length, or 0 for anything else (a bad or overlong form, a
- * surrogate, a character past U+10FFFF, a noncharacter: U+FDD0 to U+FDEF
- * and the last two of every plane).
+ * hold: its length, with the character in *ch, or 0 for anything else (a
+ * bad or overlong form, a surrogate, a character past U+10FFFF, a
+ * noncharacter: U+FDD0 to U+FDEF and the last two of every plane).
  */
 static size_t
-utf8_char(const uint8_t *p, size_t n)
+utf8_char(const uint8_t *p, size_t n, uint32_t *ch)
 {
 	uint8_t c = p[0];
 	size_t len = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 :
@@ -72,37 +73,45 @@ utf8_char(const uint8_t *p, size_t n)
 
 	if (len == 0 || len > n)
 		return 0;
-	uint32_t ch = len == 1 ? c : c & (0x7f >> len);
+
+	uint32_t v = len == 1 ? c : c & (0x7fu >> len);
 
 	for (size_t k = 1; k < len; k++) {
 		if ((p[k] & 0xc0) != 0x80)
 			return 0;
-		ch = ch << 6 | (p[k] & 0x3f);
+		v = v << 6 | (p[k] & 0x3fu);
 	}
-	if ((len == 3 && ch < 0x800) || (len == 4 && ch < 0x10000) ||
-	    ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff) ||
-	    (ch >= 0xfdd0 && ch <= 0xfdef) || (ch & 0xfffe) == 0xfffe)
+	if ((len == 3 && v < 0x800) || (len == 4 && v < 0x10000) ||
+	    v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff) ||
+	    (v >= 0xfdd0 && v <= 0xfdef) || (v & 0xfffe) == 0xfffe)
 		return 0;
+	*ch = v;
 	return len;
 }
 
-int
+/*
+ * Control characters (C0, DEL and C1) are refused as well: an XML parser
+ * turns some into spaces and refuses others, no URL holds them, and
+ * U+009B starts an escape sequence on the terminal that shows it.
+ */
+bool
 record_url_ok(const uint8_t *p, size_t len)
 {
 	for (size_t i = 0; i < len;) {
-		size_t n = utf8_char(p + i, len - i);
+		uint32_t ch;
+		size_t n = utf8_char(p + i, len - i, &ch);
 
-		if (n == 0 || p[i] < 0x20 || p[i] == 0x7f)
-			return 0;
+		if (n == 0 || ch < 0x20 || (ch >= 0x7f && ch <= 0x9f))
+			return false;
 		i += n;
 	}
-	return 1;
+	return true;
 }
 
 /*
  * Text goes as it is when it is printable ASCII, else as hex. A URL has no
- * hex form: it goes as it is when it is UTF-8 without control characters,
- * and cannot be handed over otherwise.
+ * hex form: it goes as it is when record_url_ok takes it, and cannot be
+ * handed over otherwise.
  */
 static int
 xml_text(xml_p x, const char *tag, const de_t *e)
@@ -226,7 +235,7 @@ xml_element(xml_p x, const uint8_t *p, const uint8_t *end,
 }
 
 size_t
-bluez_record_xml(const uint8_t *rec, size_t len, char *out, size_t cap)
+record_xml(const uint8_t *rec, size_t len, char *out, size_t cap)
 {
 	xml_t x = { out, cap, 0, 0 };
 	const uint8_t *end = rec + len;

@@ -193,6 +193,7 @@ kill -STOP "$rsyslogd_pid"
     seq 1 100000000 2>"$e2e_work/stall.err" ||
     e2e_fail "daemon -T stall exited with $?"
 wait_until 50 read_pid /run/stall.pid supervisor || e2e_fail "no pidfile"
+first="" second=""
 wait_until 50 read_pid /run/stall-child.pid first || e2e_fail "no child pidfile"
 sleep 1
 kill -KILL "$first"

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Shared by the system-test scripts (sourced): where the guest image is
 # cached and under which key, and the checks that decide whether a guest can
 # run here at all.

@@ -33,15 +33,44 @@ if [ -f "$dest/ready" ]; then
 	exit 0
 fi
 
-# The machine's own Debian mirror, from its APT sources.
+# The machine's own Debian mirror, from its APT sources: the first entry
+# for Debian 12's main archive ("bookworm", component main), in the one-line
+# or the deb822 format.  Nothing else is tried: the machine may reach no
+# other archive.  SYSTEM_TEST_MIRROR names one instead.
+apt_sources=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
 mirror=${SYSTEM_TEST_MIRROR:-}
 if [ -z "$mirror" ]; then
-	mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-		/etc/apt/sources.list.d/*.sources 2>/dev/null |
-		awk '/^deb[ \t]/ && $3 ~ /^bookworm$/ { print $2; exit }
-		     /^URIs:/ { uri = $2 }
-		     /^Suites:/ && / bookworm( |$)/ && uri ~ /debian\/?$/ { print uri; exit }' || true)
-	mirror=${mirror:-http://deb.debian.org/debian}
+	mirror=$(for f in "${apt_sources[@]}"; do [ -f "$f" ] && cat "$f" && echo; done |
+		awk '
+		function take(uri) { if (!found) { print uri; found = 1 } }
+		# One-line format: deb [options] URI SUITE COMPONENT...
+		/^[ \t]*deb[ \t]/ {
+			sub(/^[ \t]*deb[ \t]+/, ""); sub(/^\[[^]]*\][ \t]*/, "")
+			n = split($0, w, /[ \t]+/)
+			if (w[2] == "bookworm") for (i = 3; i <= n; i++) if (w[i] == "main") take(w[1])
+			next
+		}
+		# deb822: stanzas of fields, one blank line between them.
+		/^[ \t]*$/ { stanza(); next }
+		/^[A-Za-z-]+:/ { key = tolower($1); sub(/^[^:]*:[ \t]*/, ""); f[key] = $0; next }
+		function has(list, word,   n, i, w) {
+			n = split(list, w, /[ \t]+/); for (i = 1; i <= n; i++) if (w[i] == word) return 1; return 0
+		}
+		function stanza(   u) {
+			if (has(f["types:"], "deb") && has(f["suites:"], "bookworm") &&
+			    has(f["components:"], "main") && tolower(f["enabled:"]) != "no") {
+				split(f["uris:"], u, /[ \t]+/); take(u[1])
+			}
+			delete f
+		}
+		END { stanza() }' || true)
+fi
+if [ -z "$mirror" ]; then
+	echo "image: no Debian 12 archive in the APT sources (${apt_sources[*]}):" \
+		"no \"deb URI bookworm main\" line and no deb822 entry with Types: deb," \
+		"Suites: bookworm and Components: main. Add the machine's Debian mirror" \
+		"there, or name it in SYSTEM_TEST_MIRROR." >&2
+	exit 1
 fi
 
 mkdir -p "$system_cache"
@@ -83,8 +112,8 @@ start=$(date +%s)
 # /proc: all of it in a private mount namespace, so no mount outlives it or
 # shows on the host.
 # In the background and waited for, so that a signal to this script ends
-# the build at once (cleanup).
-timeout -k 10 1200 unshare --mount --propagation private \
+# the build at once (cleanup); niced, as the suite's tests may run beside it.
+nice -n 10 timeout -k 10 1200 unshare --mount --propagation private \
 	bash -euo pipefail -c '
 	root=$1 mirror=$2 files=$3; shift 3
 	include=$(IFS=,; echo "$*")

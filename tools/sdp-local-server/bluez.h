@@ -34,6 +34,8 @@ struct bluez;
 struct bluez_slot {
 	int used;
 	uint32_t handle;
+	unsigned long client;	/* whose record: calls in flight are shared
+				   out among clients */
 	const uint8_t *rec;	/* NULL: withdrawn */
 	size_t len;
 	unsigned gen;		/* bumped by every publish, from 1 */
@@ -42,6 +44,8 @@ struct bluez_slot {
 	int state;		/* REG_* */
 	unsigned retry_ms;	/* current back-off after a lost call */
 	uint64_t retry_at;	/* ms; 0: none */
+	uint64_t ticket;	/* its place among those waiting for room in
+				   flight, the lowest first; 0: not waiting */
 	unsigned uuid_epoch;	/* bumped when a stale registration holds
 				   the private UUID */
 	sd_bus_slot *call;	/* the call in flight */
@@ -50,30 +54,38 @@ struct bluez_slot {
 typedef struct bluez_slot bluez_slot_t;
 typedef struct bluez_slot *bluez_slot_p;
 
+/* Where the connection to the bus and the stack stands. */
+enum bluez_conn {
+	CONN_CLOSED,	/* before bluez_open and after bluez_close */
+	CONN_DOWN,	/* no connection: one is made at reconnect_at */
+	CONN_ASKING,	/* connected, asking who owns the stack's name */
+	CONN_ABSENT,	/* connected, the stack is not on the bus */
+	CONN_UP,	/* the stack is there (owner): records are handed over */
+	CONN_LOST,	/* the connection failed: dropped from the timer */
+	CONN_CLOSING,	/* being ended: answers only end their calls */
+	CONN_LEAVING,	/* bluez_leave: withdrawals sent, the stack to answer */
+	CONN_LEFT,	/* nothing more is sent: the server may close */
+};
+
 /* The hand-off's state; the server holds it, only bluez.cc looks inside. */
 struct bluez {
-	int open;
+	enum bluez_conn conn;
 	int verbose;
 	sd_event *event;	/* the server's loop */
 	sd_event_source *timer;	/* retries, reconnection, a lost connection */
-	sd_bus *bus;		/* NULL while there is no connection */
-	sd_bus *retiring;	/* replaced, still writing unregistrations */
-	uint64_t retire_until;	/* ms */
-	sd_bus_slot *retire_call; /* Ping to the bus after the last of it */
-	int retired;		/* answered: it may close */
-	int lost;		/* the connection is to be dropped */
-	uint64_t reconnect_at;	/* ms; 0: none */
+	sd_bus *bus;		/* nullptr in CONN_DOWN and CONN_CLOSED */
+	uint64_t reconnect_at;	/* ms, in CONN_DOWN */
 	sd_bus_slot *match;	/* NameOwnerChanged of the stack's name */
 	sd_bus_slot *disconnected; /* the end of the connection */
 	sd_bus_slot *owner_call; /* GetNameOwner in flight */
 	sd_bus_slot *object;	/* our profile objects */
-	char owner[256];	/* the stack's unique name, "" when absent */
-	int said_absent;
+	sd_bus_slot *ping;	/* sent behind the withdrawals on the way out */
+	char owner[256];	/* the stack's unique name in CONN_UP, else "" */
+	sd_bus *retiring;	/* replaced, still writing unregistrations */
+	sd_bus_slot *retire_call; /* Ping behind them; nullptr: answered */
+	uint64_t retire_until;	/* ms */
 	int in_flight;		/* calls of slots */
-	int closing;		/* the connection is being closed */
-	int leaving;		/* bluez_leave: nothing more is registered */
-	int left;		/* and the stack has answered for it all */
-	sd_bus_slot *ping;	/* sent after the last unregistration */
+	uint64_t tickets;	/* the last place given among the waiting */
 	uint8_t salt[10];	/* random part of the private UUIDs */
 	bluez_slot_t slots[BLUEZ_SLOTS];
 };
@@ -90,13 +102,18 @@ bluez_p bluez_open(bluez_p bz, sd_event *event, int verbose);
 void bluez_close(bluez_p bz);
 
 /*
- * Offers record `handle` to the stack, replacing what was offered under that
- * handle before. `rec` is the whole record as the server serves it: one
- * data element sequence of attribute ID and value pairs, IDs ascending,
- * 0x0000 (the handle) first. It stays valid and unchanged until the next
- * bluez_publish or bluez_withdraw of the same handle.
+ * Offers record `handle` of `client` to the stack, replacing what was
+ * offered under that handle before. `rec` is the whole record as the
+ * server serves it: one data element sequence of attribute ID and value
+ * pairs, IDs ascending, 0x0000 (the handle) first. It stays valid and
+ * unchanged until the next bluez_publish or bluez_withdraw of the same
+ * handle. `client` names whoever made the record (any number, the same
+ * for all the records of one client): records wait for room among the
+ * calls in flight in the order they came, and one client has at most a
+ * share of those calls, so no client's records hold back another's.
  */
-void bluez_publish(bluez_p bz, uint32_t handle, const uint8_t *rec, size_t len);
+void bluez_publish(bluez_p bz, uint32_t handle, unsigned long client,
+    const uint8_t *rec, size_t len);
 void bluez_withdraw(bluez_p bz, uint32_t handle);
 
 /*
@@ -111,6 +128,6 @@ void bluez_withdraw(bluez_p bz, uint32_t handle);
 void bluez_leave(bluez_p bz);
 int bluez_left(bluez_p bz);
 
-/* A record's XML form for the stack: bluez_record_xml (record.h). */
+/* A record's XML form for the stack: record_xml (xml.h). */
 
 #endif

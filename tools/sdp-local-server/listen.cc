@@ -7,6 +7,10 @@
  * here, not left to the umask the server was started with: every local
  * user may connect and query, and what each may change is decided per
  * request from the peer's credentials.
+ *
+ * Under a service manager the socket may be made by it and passed on
+ * (socket activation): then its path, mode and group are the manager's,
+ * and so is its removal.
  */
 #include <sys/types.h>
 #include <sys/file.h>
@@ -17,10 +21,13 @@
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <systemd/sd-daemon.h>
 
 #include "server.h"
 
@@ -115,10 +122,17 @@ claim_path(const char *path, const struct sockaddr_un *sun)
 		err(1, "cannot remove stale socket %s", path);
 }
 
-/* Removes the socket if the path still names the one we bound. */
+/*
+ * Removes the socket if the path still names the one we bound. A server
+ * that has left root for a user who may not write the directory cannot:
+ * the socket stays, and the next start replaces it.
+ */
 void
 remove_socket(server_p sv)
 {
+	if (!sv->own_socket)
+		return;
+
 	struct stat st;
 	int lock = lock_directory(sv->path, LOCK_WAIT_MS);
 
@@ -188,6 +202,7 @@ listen_on_path(server_p sv)
 		err(1, "%s", sv->path);
 	sv->dev = st.st_dev;
 	sv->ino = st.st_ino;
+	sv->own_socket = 1;
 	/*
 	 * The group shows who may register. Only root can give the socket a
 	 * group it is not in itself; the link is never followed, and a path
@@ -205,4 +220,63 @@ listen_on_path(server_p sv)
 		give_up(sv, "listen");
 	if (lock >= 0)
 		close(lock);
+}
+
+/*
+ * Takes the socket the service manager passed, if it passed one: exactly
+ * one descriptor, a listening SOCK_SEQPACKET socket of the UNIX domain,
+ * bound to the path given on the command line if one was. Returns 1 when
+ * the server is to serve on it, 0 when none was passed; exits on anything
+ * else, since serving on a socket other than the one meant would leave
+ * clients unanswered.
+ */
+int
+listen_on_passed(server_p sv)
+{
+	int n = sd_listen_fds(1);
+
+	if (n < 0) {
+		errno = -n;
+		err(1, "the sockets passed by the service manager");
+	}
+	if (n == 0)
+		return 0;
+	if (n > 1)
+		errx(1, "%d sockets passed by the service manager; one is "
+		    "served", n);
+
+	int fd = SD_LISTEN_FDS_START;
+
+	if (sd_is_socket_unix(fd, SOCK_SEQPACKET, 1, nullptr, 0) <= 0)
+		errx(1, "the descriptor passed by the service manager is not "
+		    "a listening SOCK_SEQPACKET socket of the UNIX domain");
+	if (sv->path_given && sd_is_socket_unix(fd, SOCK_SEQPACKET, 1,
+	    sv->path, 0) <= 0)
+		errx(1, "the socket passed by the service manager is not %s",
+		    sv->path);
+
+	struct sockaddr_un sun;
+	socklen_t len = sizeof(sun);
+
+	memset(&sun, 0, sizeof(sun));
+	if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&sun),
+	    &len) < 0)
+		err(1, "getsockname");
+	/* A name that is no path (abstract, or none) is shown as such. */
+	if (len > offsetof(struct sockaddr_un, sun_path) &&
+	    sun.sun_path[0] != '\0')
+		snprintf(sv->passed_path, sizeof(sv->passed_path), "%.*s",
+		    static_cast<int>(len - offsetof(struct sockaddr_un,
+		    sun_path)), sun.sun_path);
+	else
+		snprintf(sv->passed_path, sizeof(sv->passed_path),
+		    "a socket with no path");
+	sv->path = sv->passed_path;
+	/* The loop must never wait in accept (the flag is the manager's too). */
+	int flags = fcntl(fd, F_GETFL);
+
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+		err(1, "fcntl");
+	sv->listener = fd;
+	return 1;
 }

@@ -117,8 +117,12 @@ new_handle(server_p sv)
 	}
 }
 
-/* After every add, change or remove: what queries see, and continuation
- * states of before are refused. */
+/*
+ * After every add, change or remove: what queries see. The records stay in
+ * table order, which a record keeps for its whole life, as continuations
+ * need; a continuation that covers a record that changed or went knows it
+ * by the record's version.
+ */
 static void
 records_changed(server_p sv)
 {
@@ -132,10 +136,10 @@ records_changed(server_p sv)
 		sv->refs[n].handle = r->handle;
 		sv->refs[n].rec = r->rec;
 		sv->refs[n].len = r->len;
+		sv->refs[n].version = r->version;
 		n++;
 	}
-	sv->nrecords = (int)n;
-	sv->generation++;
+	sv->nrecords = static_cast<int>(n);
 }
 
 static void
@@ -194,9 +198,10 @@ do_register(server_p sv, client_p c, const uint8_t *param, uint32_t len,
 	r->uid = c->uid;
 	r->uuid = uuid;
 	r->handle = h;
+	r->version = ++sv->version;
 	r->len = (uint32_t)n;
 	records_changed(sv);
-	bluez_publish(sv->bz, h, r->rec, n);
+	bluez_publish(sv->bz, h, c->id, r->rec, n);
 	*handle = h;
 	return ERR_NONE;
 }
@@ -249,10 +254,20 @@ do_change(server_p sv, client_p c, const uint8_t *param, uint32_t len)
 
 	if (n == 0)
 		return SDP_ERR_INVALID_SYNTAX;
+	/*
+	 * Data that builds the record as it is (the same bytes, or another
+	 * encoding of them) changes nothing: the stack is not asked to
+	 * register it again, and answers being read go on.
+	 */
+	if (n == r->len && memcmp(r->rec, sv->build, n) == 0) {
+		verbose(sv, "record 0x%08x: unchanged", r->handle);
+		return ERR_NONE;
+	}
 	memcpy(r->rec, sv->build, n);
-	r->len = (uint32_t)n;
+	r->version = ++sv->version;
+	r->len = static_cast<uint32_t>(n);
 	records_changed(sv);
-	bluez_publish(sv->bz, r->handle, r->rec, n);
+	bluez_publish(sv->bz, r->handle, c->id, r->rec, n);
 	return ERR_NONE;
 }
 
@@ -300,9 +315,10 @@ answer_request(server_p sv, client_p c, ssize_t n, answer_p a)
 
 	if (n >= (ssize_t)sizeof(sdp_pdu_t) && n <= (ssize_t)sizeof(sv->req) &&
 	    is_query(pdu->pid)) {
-		a->len = (uint16_t)query_answer(sv->req, (size_t)n, sv->refs,
-		    (size_t)sv->nrecords, sv->generation, a->bytes,
-		    sizeof(a->bytes));
+		a->len = static_cast<uint16_t>(query_answer(sv->req,
+		    static_cast<size_t>(n), sv->refs,
+		    static_cast<size_t>(sv->nrecords), sv->version, a->bytes,
+		    sizeof(a->bytes)));
 		verbose(sv, "request 0x%02x tid %u: answer 0x%02x, %u bytes "
 		    "(client %lu)", pdu->pid, get16(sv->req + 1), a->bytes[0],
 		    a->len, c->id);

@@ -8,7 +8,8 @@
  * PDU per message. Records live in a fixed in-memory table and are handed
  * on to the host's Bluetooth stack when it is on the system bus.
  *
- * usage: sdp-local-server [-hv] [-c clients] [-g group] [-r records] [path]
+ * usage: sdp-local-server [-hv] [-c clients] [-g group] [-r records]
+ *     [-u user] [path]
  *
  * One thread, one sd-event loop, non-blocking sockets: no client can make
  * the server wait. Answers a client does not read at once wait in a small
@@ -22,6 +23,12 @@
  *
  * On SIGTERM or SIGINT it removes its socket, if the path still names it,
  * withdraws its records from the Bluetooth stack and exits with status 0.
+ *
+ * Root is needed only to make the socket in a directory such as /run and
+ * give it its group: with -u the server then becomes that user for good,
+ * before it serves anyone or opens the system bus, so that every client
+ * and the bus meet the unprivileged user. A socket passed by the service
+ * manager needs no root at all.
  */
 #include <sys/types.h>
 #include <sys/epoll.h>
@@ -31,8 +38,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,6 +48,7 @@
 #include <unistd.h>
 
 #include "deadline.h"
+#include "privileges.h"
 #include "server.h"
 #include "stdfds.h"
 
@@ -75,30 +83,17 @@ usage(int status)
 {
 	fprintf(stderr,
 	    "usage: sdp-local-server [-hv] [-c clients] [-g group] "
-	    "[-r records] [path]\n"
+	    "[-r records] [-u user] [path]\n"
 	    "  -c clients  Connections one user may hold (default %u)\n"
 	    "  -g group    Group whose members may register (default %s)\n"
 	    "  -h          Show this help\n"
 	    "  -r records  Records one user may register (default %u)\n"
+	    "  -u user     Run as this user once the socket is there\n"
 	    "  -v          Print each request, answer and connection on "
 	    "standard output\n"
 	    "  path        Socket to listen on (default %s)\n",
 	    USER_CLIENTS, DEFAULT_GROUP, USER_RECORDS, SDP_LOCAL_PATH);
 	exit(status);
-}
-
-void
-verbose(server_p sv, const char *fmt, ...)
-{
-	va_list ap;
-
-	if (!sv->verbose)
-		return;
-	va_start(ap, fmt);
-	vprintf(fmt, ap);
-	va_end(ap);
-	putchar('\n');
-	fflush(stdout);
 }
 
 static void
@@ -446,9 +441,53 @@ leave_bluez(server_p sv)
 	}
 }
 
+/*
+ * The user of -u, looked up before anything is made, so that a wrong name
+ * leaves no socket behind. Root is refused: -u is there to leave it.
+ */
+static void
+find_user(const char *name, struct passwd *pw, char *buf, size_t size)
+{
+	struct passwd *found = nullptr;
+	int r = getpwnam_r(name, pw, buf, size, &found);
+
+	if (r != 0) {
+		errno = r;
+		err(1, "user %s", name);
+	}
+	if (found == nullptr)
+		errx(1, "%s: no such user", name);
+	if (pw->pw_uid == 0)
+		errx(1, "%s: has user id 0; -u names the user to run as "
+		    "instead of root", name);
+}
+
+/*
+ * Leaves root for the user of -u, for good, or ends the server: it never
+ * serves as root once it was told not to.
+ */
+static void
+become_user(server_p sv, const struct passwd *pw)
+{
+	if (privileges_drop(pw) < 0) {
+		int saved_errno = errno;
+
+		remove_socket(sv);
+		errno = saved_errno;
+		err(1, "cannot run as user %s", pw->pw_name);
+	}
+	verbose(sv, "running as user %s (%ld), group %ld, without "
+	    "capabilities", pw->pw_name, static_cast<long>(pw->pw_uid),
+	    static_cast<long>(pw->pw_gid));
+}
+
 static void
 start(server_p sv)
 {
+	/* For the user's entry: its strings live here. */
+	static char pw_buf[16384];
+	struct passwd pw = {};
+
 	/*
 	 * The stop signals are taken from a signalfd in the loop. An inherited
 	 * "ignore" would discard them before they reach it, so their
@@ -466,8 +505,8 @@ start(server_p sv)
 	signal(SIGPIPE, SIG_IGN);
 
 	/*
-	 * Without its group only root may register: a group named with -g
-	 * must exist, the default one need not.
+	 * Without its group only root and the server's user may register: a
+	 * group named with -g must exist, the default one need not.
 	 */
 	errno = 0;
 
@@ -481,6 +520,8 @@ start(server_p sv)
 			err(1, "group %s", sv->group_name);
 		errx(1, "%s: no such group", sv->group_name);
 	}
+	if (sv->user_name != nullptr)
+		find_user(sv->user_name, &pw, pw_buf, sizeof(pw_buf));
 
 	int r = sd_event_new(&sv->event);
 
@@ -495,7 +536,11 @@ start(server_p sv)
 		errno = -r;
 		err(1, "sd_event_add_signal");
 	}
-	listen_on_path(sv);
+	if (!listen_on_passed(sv))
+		listen_on_path(sv);
+	/* Before any client is served and before the bus sees the server. */
+	if (sv->user_name != nullptr)
+		become_user(sv, &pw);
 
 	for (int i = 0; i < MAX_CLIENTS; i++) {
 		sv->clients[i].fd = -1;
@@ -510,13 +555,15 @@ start(server_p sv)
 	check_loop(sv, sd_event_source_set_enabled(sv->pace, SD_EVENT_OFF),
 	    "sd_event_source_set_enabled");
 	accept_later(sv, 0);
-	verbose(sv, "listening on %s", sv->path);
+	verbose(sv, "listening on %s%s", sv->path, sv->own_socket ? "" :
+	    " (passed by the service manager)");
 	if (sv->have_group)
-		verbose(sv, "root and group %s (%ld) may register",
-		    sv->group_name, (long)sv->gid);
+		verbose(sv, "root, user %ld and group %s (%ld) may register",
+		    static_cast<long>(geteuid()), sv->group_name,
+		    static_cast<long>(sv->gid));
 	else
-		verbose(sv, "no group %s: only root may register",
-		    sv->group_name);
+		verbose(sv, "no group %s: only root and user %ld may register",
+		    sv->group_name, static_cast<long>(geteuid()));
 	sv->bz = bluez_open(&sv->bz_store, sv->event, sv->verbose);
 }
 
@@ -553,7 +600,7 @@ main(int argc, char **argv)
 	sv->group_name = default_group;
 	sv->user_clients = USER_CLIENTS;
 	sv->user_records = USER_RECORDS;
-	while ((ch = getopt(argc, argv, "c:g:hr:v")) != -1) {
+	while ((ch = getopt(argc, argv, "c:g:hr:u:v")) != -1) {
 		switch (ch) {
 		case 'c':
 			sv->user_clients = share(optarg, MAX_CLIENTS);
@@ -563,6 +610,9 @@ main(int argc, char **argv)
 			break;
 		case 'r':
 			sv->user_records = share(optarg, MAX_RECORDS);
+			break;
+		case 'u':
+			sv->user_name = optarg;
 			break;
 		case 'h':
 			usage(0);
@@ -576,7 +626,8 @@ main(int argc, char **argv)
 	}
 	if (argc - optind > 1)
 		usage(1);
-	sv->path = optind < argc ? argv[optind] : SDP_LOCAL_PATH;
+	sv->path_given = optind < argc;
+	sv->path = sv->path_given ? argv[optind] : SDP_LOCAL_PATH;
 	start(sv);
 
 	while (!sv->stop) {

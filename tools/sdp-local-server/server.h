@@ -10,9 +10,12 @@
 #define SDP_LOCAL_SERVER_SERVER_H
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <limits.h>
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "bluez.h"
@@ -52,6 +55,7 @@ struct record {
 	uid_t uid;		/* its user, for the share */
 	uint16_t uuid;		/* registered with: the default class */
 	uint32_t handle;
+	uint64_t version;	/* server's version counter at its last change */
 	uint32_t len;
 	uint8_t rec[RECORD_MAX];	/* as served; also what bluez has */
 };
@@ -85,6 +89,8 @@ typedef struct client *client_p;
 struct server {
 	int verbose;
 	const char *path;
+	int path_given;		/* on the command line */
+	const char *user_name;	/* -u: who to run as once listening */
 	const char *group_name;	/* -g, or DEFAULT_GROUP */
 	int have_group;		/* the group exists */
 	gid_t gid;		/* its id */
@@ -95,8 +101,10 @@ struct server {
 	int listener;
 	sd_event_source *listen_src;	/* one-shot while accepting */
 	sd_event_source *pace;	/* arms the listener again */
+	int own_socket;		/* made here, not passed by the service manager */
 	dev_t dev;		/* the socket we bound, to know it at exit */
 	ino_t ino;
+	char passed_path[sizeof(sockaddr_un::sun_path) + 1];	/* its name */
 	int accepting;		/* listener armed in the epoll set */
 	int short_of;		/* SHORT_*: why accepting had to stop */
 	int short_told;		/* the shortage has been reported */
@@ -104,7 +112,8 @@ struct server {
 	int nclients;
 	int nrecords;
 	uint32_t next_handle;
-	uint32_t generation;	/* bumped by every add, change, remove */
+	uint64_t version;	/* counts registers and changes: records'
+				   versions, so continuations know them */
 	bluez_p bz;		/* hand-off; NULL: none */
 	bluez_t bz_store;
 	client_t clients[MAX_CLIENTS];
@@ -117,8 +126,23 @@ struct server {
 typedef struct server server_t;
 typedef struct server *server_p;
 
-void verbose(server_p sv, const char *fmt, ...)
+/* With -v: one line on standard output. */
+static inline void verbose(server_p sv, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+static inline void
+verbose(server_p sv, const char *fmt, ...)
+{
+	va_list ap;
+
+	if (!sv->verbose)
+		return;
+	va_start(ap, fmt);
+	vprintf(fmt, ap);
+	va_end(ap);
+	putchar('\n');
+	fflush(stdout);
+}
 
 /* records.cc */
 void records_init(server_p sv);
@@ -128,6 +152,7 @@ void answer_request(server_p sv, client_p c, ssize_t n, answer_p a);
 void drop_records_of(server_p sv, client_p c);
 
 /* listen.cc */
+int listen_on_passed(server_p sv);
 void listen_on_path(server_p sv);
 void remove_socket(server_p sv);
 

@@ -11,10 +11,10 @@
  * continuation states followed to the end. The answer is taken apart as
  * it arrives: memory holds one record and one response, never the whole
  * answer. The listing goes to a memory file first and to standard output
- * only once it is whole: when the records change while it is read (the
- * server refuses the continuation state), it starts again, a bounded
- * number of times, so what is shown is one consistent view. Should the
- * records change faster than that, the handles are asked for first and
+ * only once it is whole: when a record not yet listed changes while it is
+ * read (the server refuses the continuation state), it starts again, a
+ * bounded number of times, so what is shown is one consistent view. Should
+ * the records change faster than that, the handles are asked for first and
  * then each record on its own, each a consistent version of itself.
  */
 #include <sys/mman.h>
@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "record.h"
+#include "sdp.h"
 
 #define MAX_PATTERN	12
 #define MAX_LIST	0xffff	/* one record's attribute list, at most */
@@ -315,13 +316,13 @@ receive(listing_p l, uint8_t pid, const uint8_t *sent, const uint8_t **data,
 	if (n < PDU_HEADER || get16(p + 1) != l->tid ||
 	    get16(p + 3) != (size_t)n - PDU_HEADER)
 		errx(1, "malformed answer (%zd bytes)", n);
-	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2 &&
+	if (p[0] == PDU_ERROR_RSP && n >= PDU_HEADER + 2 &&
 	    get16(p + 5) == SDP_ERR_INVALID_CONT && sent[0] != 0)
 		return STALE;
-	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2 &&
+	if (p[0] == PDU_ERROR_RSP && n >= PDU_HEADER + 2 &&
 	    get16(p + 5) == SDP_ERR_INVALID_HANDLE && pid == PDU_ATTR_REQ)
 		return GONE;
-	if (p[0] == SDP_PDU_ERROR_RESPONSE && n >= PDU_HEADER + 2)
+	if (p[0] == PDU_ERROR_RSP && n >= PDU_HEADER + 2)
 		errx(1, "the server refused the request: %s (0x%04x)",
 		    error_text(get16(p + 5)), get16(p + 5));
 
@@ -482,7 +483,8 @@ print_number(const de_t *e)
 		    (unsigned long long)v, (unsigned long long)v);
 		return;
 	}
-	int shift = 64 - 8 * (int)e->len;
+	/* Sign-extended from its own width; 8 bytes and more need none. */
+	int shift = e->len > 0 && e->len < 8 ? 64 - 8 * (int)e->len : 0;
 	int64_t s = shift > 0 ? (int64_t)(v << shift) >> shift : (int64_t)v;
 
 	fprintf(out, "int%zu %lld", e->len * 8, (long long)s);

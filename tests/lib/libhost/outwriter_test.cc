@@ -136,8 +136,17 @@ TEST(OutWriter, HelperWaitsAndHandsBackWhatItCouldNotWrite)
 		    w.how != OUT_WRITER_HELPER)
 			fail("no helper");
 		std::string taken = fill(&w);
-		if (errno != EAGAIN || taken.size() < 65536)
-			fail("the helper's pipe did not fill");
+		/*
+		 * Each of the pipe's 16 pages may end in room for less than
+		 * a line, left unused.
+		 */
+		if (errno != EAGAIN || taken.size() < 65536 - 16 * 16) {
+			char why[128];
+			snprintf(why, sizeof(why), "the helper's pipe did not "
+			    "fill: %zu bytes taken, then %s", taken.size(),
+			    strerror(errno));
+			fail(why);
+		}
 		usleep(100 * 1000);
 		std::string read_first = drain(p[0]);
 		taken += fill(&w);

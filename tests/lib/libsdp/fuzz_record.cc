@@ -9,7 +9,8 @@
 //   response buffer has exactly that size, so AddressSanitizer sees any
 //   overrun), always answers one well-formed response PDU with the
 //   request's transaction id, and a cut answer, followed through its
-//   continuation states, reassembles to the uncut one.
+//   continuation states, reassembles to the uncut one, also when a record
+//   changes between two parts, unless the state is refused.
 //
 // Input: byte 0 sets the response capacity (64 + 16 * byte), bytes 1-2 the
 // record's UUID, bytes 3-4 the length of the record data that follows;
@@ -23,6 +24,7 @@
 
 #include "bus_string.h"
 #include "record.h"
+#include "xml.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ void
 build_fixed(record_ref_t *refs)
 {
 	refs[0].handle = 0x10000;
+	refs[0].version = 1;
 	refs[0].rec = rec_a;
 	refs[0].len = record_build(0x10000, 0x1101, serial_port,
 	    sizeof(serial_port), rec_a);
@@ -76,6 +79,7 @@ build_fixed(record_ref_t *refs)
 		vendor[1] = uint8_t(vendor_len - 2);
 	}
 	refs[1].handle = 0x10001;
+	refs[1].version = 2;
 	refs[1].rec = rec_b;
 	refs[1].len = record_build(0x10001, 0x1234, vendor, vendor_len, rec_b);
 	check(refs[1].len != 0);
@@ -147,13 +151,14 @@ check_response(const uint8_t *req, size_t reqlen, const uint8_t *rsp,
 	return at;
 }
 
+// The records' versions are 1 to 3, and 4 for one changed meanwhile.
 std::vector<uint8_t>
 ask(const std::vector<uint8_t> &req, const record_ref_t *refs, size_t nrefs,
-    size_t cap)
+    size_t cap, uint64_t now = 3)
 {
 	// exactly `cap` bytes on the heap: a write past it is an overrun
 	std::vector<uint8_t> rsp(cap);
-	size_t n = query_answer(req.data(), req.size(), refs, nrefs, 3,
+	size_t n = query_answer(req.data(), req.size(), refs, nrefs, now,
 	    rsp.data(), cap);
 	check_response(req.data(), req.size(), rsp.data(), n, cap);
 	rsp.resize(n);
@@ -182,14 +187,25 @@ state_offset(const std::vector<uint8_t> &req)
 
 // The payload (handles, or attribute list bytes) of the answer to `req`
 // (its state empty) in answers of `cap` bytes, continuation states
-// followed to the end.
+// followed to the end. With `changed` below nrefs, that record changes
+// after the first answer: the rest is then refused (empty, *refused set)
+// or is what it would have been.
 std::vector<uint8_t>
 follow(const std::vector<uint8_t> &req, const record_ref_t *refs,
-    size_t nrefs, size_t cap)
+    size_t nrefs, size_t cap, size_t changed = SIZE_MAX,
+    bool *refused = nullptr)
 {
 	std::vector<uint8_t> parts, r = ask(req, refs, nrefs, cap);
+	record_ref_t now[3];
 	uint16_t total = 0;
+	uint64_t version = 3;
+	memcpy(now, refs, nrefs * sizeof(*refs));
 	for (int round = 0; round < 100000; round++) {
+		if (round > 0 && r[0] == 0x01 && refused != nullptr &&
+		    get16(r.data() + 5) == SDP_ERR_INVALID_CONT) {
+			*refused = true;
+			return {};
+		}
 		check(r[0] != 0x01);
 		size_t c = check_response(req.data(), req.size(), r.data(),
 		    r.size(), cap);
@@ -214,7 +230,9 @@ follow(const std::vector<uint8_t> &req, const record_ref_t *refs,
 		uint16_t plen = uint16_t(next.size() - 5);
 		next[3] = uint8_t(plen >> 8);
 		next[4] = uint8_t(plen);
-		r = ask(next, refs, nrefs, cap);
+		if (round == 0 && changed < nrefs)
+			now[changed].version = version = 4;
+		r = ask(next, now, nrefs, cap, version);
 	}
 	check(false);
 	return parts;
@@ -258,10 +276,10 @@ LLVMFuzzerTestOneInput(const uint8_t *in, size_t size)
 		size_t len2 = record_build(0x12345678, uint16_t(uuid + 1),
 		    d.data(), d.size(), again);
 		check(len2 == len && memcmp(again, rec_f, len) == 0);
-		static char xml[BLUEZ_XML_MAX];
-		check(bluez_record_xml(rec_f, len, xml, sizeof(xml)) != 0);
+		static char xml[RECORD_XML_MAX];
+		check(record_xml(rec_f, len, xml, sizeof(xml)) != 0);
 		check(bus_takes_string(xml) == 0);
-		refs[2] = {0x12345678, rec_f, len};
+		refs[2] = {0x12345678, rec_f, len, 3};
 		nrefs = 3;
 	}
 
@@ -284,6 +302,13 @@ LLVMFuzzerTestOneInput(const uint8_t *in, size_t size)
 	std::vector<uint8_t> a = follow(first, refs, nrefs, 70000);
 	std::vector<uint8_t> b = follow(first, refs, nrefs, cap);
 	check(a == b);
+
+	// A record changes between two answers: the answer goes on as it
+	// began, or its continuation is refused; never a mix of the two.
+	bool refused = false;
+	std::vector<uint8_t> c = follow(first, refs, nrefs, cap,
+	    in[0] % nrefs, &refused);
+	check(refused || c == a);
 	return 0;
 }
 

@@ -441,11 +441,15 @@ std::vector<fixture_record> three_records()
 	};
 }
 
-std::vector<record_ref_t> refs(const std::vector<fixture_record> &recs)
+// The records as queries see them, each of version 1 unless `versions`
+// says otherwise.
+std::vector<record_ref_t> refs(const std::vector<fixture_record> &recs,
+    const std::vector<uint64_t> &versions = {})
 {
 	std::vector<record_ref_t> out;
-	for (const auto &r : recs)
-		out.push_back({r.handle, r.rec.data(), r.rec.size()});
+	for (size_t i = 0; i < recs.size(); i++)
+		out.push_back({recs[i].handle, recs[i].rec.data(),
+		    recs[i].rec.size(), i < versions.size() ? versions[i] : 1});
 	return out;
 }
 
@@ -488,11 +492,11 @@ bytes search_attr_req(const bytes &pattern, uint16_t max, const bytes &ids,
 // Answers `req` into a buffer of `cap` bytes, failing the test when the
 // answer is longer or anything after it is written.
 bytes ask(const bytes &req, const std::vector<record_ref_t> &recs,
-    size_t cap = 1024, uint32_t gen = 1)
+    size_t cap = 1024, uint64_t now = 1)
 {
 	std::vector<uint8_t> buf(cap + 64, 0xa5);
 	size_t n = query_answer(req.data(), req.size(), recs.data(),
-	    recs.size(), gen, buf.data(), cap);
+	    recs.size(), now, buf.data(), cap);
 	EXPECT_LE(n, cap);
 	for (size_t i = cap; i < buf.size(); i++)
 		EXPECT_EQ(buf[i], 0xa5) << "written past the capacity at " << i;
@@ -629,19 +633,26 @@ struct reassembled {
 	bytes payload;
 	int answers = 0;
 	uint16_t total = 0;
+	uint16_t error = 0;	// the code of an error answer
 };
 
+// From the state `cont` on (none: from the start).
 reassembled follow(bytes (*make)(const bytes &cont), size_t cap,
-    const std::vector<record_ref_t> &r, uint32_t gen = 1)
+    const std::vector<record_ref_t> &r, uint64_t now = 1,
+    const bytes &from = no_cont)
 {
 	reassembled out;
-	bytes cont = no_cont;
+	bytes cont = from;
 	for (int guard = 0; guard < 100000; guard++) {
-		bytes rsp = ask(make(cont), r, cap, gen);
+		bytes rsp = ask(make(cont), r, cap, now);
 		out.answers++;
 		size_t at;
+		if (rsp.size() == 7 && rsp[0] == 0x01) {
+			out.error = uint16_t(rsp[5] << 8 | rsp[6]);
+			return out;
+		}
 		if (rsp.size() < 7 || rsp[0] == 0x01) {
-			ADD_FAILURE() << "error answer " << rsp.size();
+			ADD_FAILURE() << "malformed answer " << rsp.size();
 			return out;
 		}
 		if (rsp[0] == 0x03) {
@@ -682,6 +693,16 @@ std::vector<fixture_record> many_records(int n)
 	return out;
 }
 
+// Those and one long record at the end, for the single-record request.
+std::vector<fixture_record> long_answers()
+{
+	auto recs = many_records(40);
+	recs.push_back({0x20000, build(0x20000, 0x1101, seq(cat({u16(0x0100),
+	    text(std::string(250, 'n')), u16(0x0101),
+	    text(std::string(250, 'd'))})))});
+	return recs;
+}
+
 const std::vector<record_ref_t> *g_recs;
 uint16_t g_max;
 
@@ -701,11 +722,7 @@ bytes make_search_attr(const bytes &cont)
 
 TEST(query_continuation, fragments_reassemble_to_the_whole_answer)
 {
-	auto recs = many_records(40);
-	// one long record at the end for the single-record request
-	recs.push_back({0x20000, build(0x20000, 0x1101, seq(cat({u16(0x0100),
-	    text(std::string(250, 'n')), u16(0x0101),
-	    text(std::string(250, 'd'))})))});
+	auto recs = long_answers();
 	auto r = refs(recs);
 	g_recs = &r;
 	struct {
@@ -720,6 +737,7 @@ TEST(query_continuation, fragments_reassemble_to_the_whole_answer)
 		g_max = 0xffff;
 		reassembled whole = follow(k.make, 1 << 20, r);
 		ASSERT_EQ(whole.answers, 1) << k.what;
+		ASSERT_EQ(whole.error, 0) << k.what;
 		struct {
 			size_t cap;
 			uint16_t max;
@@ -728,6 +746,7 @@ TEST(query_continuation, fragments_reassemble_to_the_whole_answer)
 		for (const auto &s : sizes) {
 			g_max = k.make == make_search ? 0xffff : s.max;
 			reassembled cut = follow(k.make, s.cap, r);
+			EXPECT_EQ(cut.error, 0) << k.what;
 			EXPECT_EQ(cut.payload, whole.payload) << k.what <<
 			    " cap " << s.cap << " max " << s.max;
 			size_t fixed = k.make == make_search ? 10 : 8;
@@ -764,12 +783,13 @@ TEST(query_continuation, search_keeps_the_maximum_across_fragments)
 	g_recs = &r;
 	g_max = 33;
 	reassembled cut = follow(make_search, 64, r);
+	EXPECT_EQ(cut.error, 0);
 	EXPECT_EQ(cut.total, 33);
 	EXPECT_EQ(cut.payload.size(), 33u * 4);
 	EXPECT_GT(cut.answers, 1);
 }
 
-TEST(query_continuation, refuses_states_of_another_generation_or_request)
+TEST(query_continuation, refuses_states_of_another_request)
 {
 	auto recs = many_records(40);
 	auto r = refs(recs);
@@ -785,7 +805,7 @@ TEST(query_continuation, refuses_states_of_another_generation_or_request)
 	bytes acont(rsp.begin() + 7 + (rsp[5] << 8 | rsp[6]), rsp.end());
 	ASSERT_NE(acont[0], 0);
 
-	// accepted as they are, in the same generation
+	// accepted as they are
 	EXPECT_EQ(ask(search_req(pattern, 0xffff, scont), r, 64)[0], 0x03);
 	EXPECT_EQ(ask(search_attr_req(pattern, 0xffff, all_ids, acont), r,
 	    64)[0], 0x07);
@@ -796,40 +816,156 @@ TEST(query_continuation, refuses_states_of_another_generation_or_request)
 	struct {
 		const char *what;
 		bytes req;
-		uint32_t gen;
 	} cases[] = {
-		{"search, next generation", search_req(pattern, 0xffff, scont),
-		    2},
-		{"attributes, next generation", search_attr_req(pattern, 0xffff,
-		    all_ids, acont), 2},
 		{"search state for another pattern", search_req(
-		    seq(uuid16(0x1002)), 0xffff, scont), 1},
+		    seq(uuid16(0x1002)), 0xffff, scont)},
 		{"search state for another maximum", search_req(pattern,
-		    0xfffe, scont), 1},
+		    0xfffe, scont)},
 		{"search state on an attribute request", search_attr_req(
-		    pattern, 0xffff, all_ids, scont), 1},
+		    pattern, 0xffff, all_ids, scont)},
 		{"attribute state for other IDs", search_attr_req(pattern,
-		    0xffff, seq(u32(0x00000100)), acont), 1},
+		    0xffff, seq(u32(0x00000100)), acont)},
 		{"attribute state on a search", search_req(pattern, 0xffff,
-		    acont), 1},
+		    acont)},
 		{"state altered", search_attr_req(pattern, 0xffff, all_ids,
-		    flipped), 1},
+		    flipped)},
 		{"state too short", search_req(pattern, 0xffff,
-		    cat({{15}, bytes(scont.begin() + 1, scont.end() - 1)})),
-		    1},
+		    cat({{15}, bytes(scont.begin() + 1, scont.end() - 1)}))},
 		{"state of 17 bytes", search_req(pattern, 0xffff,
-		    cat({{17}, bytes(17, 0)})), 1},
+		    cat({{17}, bytes(17, 0)}))},
 		{"zeroed state", search_attr_req(pattern, 0xffff, all_ids,
-		    cat({{16}, bytes(16, 0)})), 1},
+		    cat({{16}, bytes(16, 0)}))},
 	};
-	for (const auto &c : cases) {
-		bytes fixed = c.req;
-		// the state's length byte must keep matching the PDU length
-		EXPECT_EQ(ask(fixed, r, 64, c.gen), bad) << c.what;
-	}
+	for (const auto &c : cases)
+		EXPECT_EQ(ask(c.req, r, 64), bad) << c.what;
 	// another maximum byte count may ask for the rest
 	EXPECT_EQ(ask(search_attr_req(pattern, 500, all_ids, acont), r,
 	    64)[0], 0x07);
+}
+
+// A continuation state holds while the records that the rest of its answer
+// covers stay as they were: records already sent may change or go, and
+// records registered since the answer began are not in it, so the answer
+// ends as it began. A change or removal of a record still to come, or of
+// the one being cut, refuses the state.
+TEST(QueryContinuation, HoldsUntilARecordItCoversChanges)
+{
+	auto recs = long_answers();
+	auto original = refs(recs);
+	g_recs = &original;
+	g_max = 0xffff;
+
+	// What happens to the records between two parts; `cut` is the index
+	// of the record the state names.
+	using meddle = void (*)(std::vector<fixture_record> &recs,
+	    std::vector<uint64_t> &versions, size_t cut);
+	struct {
+		const char *what;
+		meddle change;
+		bool holds;
+	} cases[] = {
+		{"a record sent before changes", [](auto &recs, auto &v,
+		    size_t cut) {
+			size_t i = cut > 0 ? cut - 1 : 0;
+			recs[i].rec = build(recs[i].handle, 0x1101,
+			    serial_port_data(9, "changed"));
+			v[i] = 2;
+		}, true},
+		{"a record sent before goes", [](auto &recs, auto &v,
+		    size_t cut) {
+			size_t i = cut > 0 ? cut - 1 : 0;
+			recs.erase(recs.begin() + long(i));
+			v.erase(v.begin() + long(i));
+		}, true},
+		{"a record registered since, at the end", [](auto &recs,
+		    auto &v, size_t) {
+			recs.push_back({0x30000, build(0x30000, 0x1101,
+			    serial_port_data(9, "new"))});
+			v.push_back(2);
+		}, true},
+		{"a record registered since, among those to come", [](
+		    auto &recs, auto &v, size_t cut) {
+			recs.insert(recs.begin() + long(cut) + 1, {0x30000,
+			    build(0x30000, 0x1101, serial_port_data(9, "new"))});
+			v.insert(v.begin() + long(cut) + 1, 2);
+		}, true},
+		{"the record being cut changes", [](auto &recs, auto &v,
+		    size_t cut) {
+			recs[cut].rec = build(recs[cut].handle, 0x1101, seq(cat({
+			    u16(0x0100), text(std::string(240, 'c'))})));
+			v[cut] = 2;
+		}, false},
+		{"a record to come changes", [](auto &recs, auto &v,
+		    size_t cut) {
+			size_t i = recs.size() - 1;
+			recs[i].rec = build(recs[i].handle, 0x1101, seq(cat({
+			    u16(0x0100), text(std::string(240, 'c'))})));
+			v[i] = 2;
+			(void)cut;
+		}, false},
+		{"a record to come goes", [](auto &recs, auto &v, size_t) {
+			recs.pop_back();
+			v.pop_back();
+		}, false},
+	};
+	struct {
+		const char *what;
+		bytes (*make)(const bytes &);
+		size_t cap;
+	} kinds[] = {
+		{"search", make_search, 64},
+		{"attributes", make_attr, 200},
+		{"search attributes", make_search_attr, 200},
+	};
+	for (const auto &k : kinds) {
+		reassembled whole = follow(k.make, 1 << 20, original);
+		ASSERT_EQ(whole.error, 0) << k.what;
+		bytes rsp = ask(k.make(no_cont), original, k.cap);
+		size_t at = rsp[0] == 0x03 ? 9 + 4 * size_t(rsp[7] << 8 |
+		    rsp[8]) : 7 + size_t(rsp[5] << 8 | rsp[6]);
+		ASSERT_LT(at, rsp.size()) << k.what;
+		ASSERT_EQ(rsp[at], 16) << k.what << ": not cut";
+		bytes cont(rsp.begin() + long(at), rsp.end());
+		bytes first(rsp.begin() + (rsp[0] == 0x03 ? 9 : 7),
+		    rsp.begin() + long(at));
+		uint32_t named = uint32_t(cont[1]) << 24 |
+		    uint32_t(cont[2]) << 16 | uint32_t(cont[3]) << 8 | cont[4];
+		size_t cut = 0;
+		while (cut < recs.size() && recs[cut].handle != named)
+			cut++;
+		ASSERT_LT(cut, recs.size()) << k.what;
+		// the search state names the next record to send: the one
+		// before it is sent
+		ASSERT_TRUE(k.make == make_attr || cut > 0) << k.what;
+		for (const auto &c : cases) {
+			// a record to come of a single record's answer is
+			// that record
+			if (k.make == make_attr && std::string(c.what) ==
+			    "a record to come changes")
+				continue;
+			auto changed = recs;
+			std::vector<uint64_t> versions(recs.size(), 1);
+			c.change(changed, versions, cut);
+			auto now = refs(changed, versions);
+			reassembled rest = follow(k.make, k.cap, now, 2, cont);
+			if (c.holds) {
+				EXPECT_EQ(rest.error, 0) << k.what << ", " <<
+				    c.what;
+				EXPECT_EQ(cat({first, rest.payload}),
+				    whole.payload) << k.what << ", " << c.what;
+				if (k.make == make_search) {
+					EXPECT_EQ(rest.total, whole.total);
+				}
+			} else if (k.make == make_attr && std::string(c.what) ==
+			    "a record to come goes") {
+				// the record asked for is no more
+				EXPECT_EQ(rest.error, SDP_ERR_INVALID_HANDLE);
+			} else {
+				EXPECT_EQ(rest.error, SDP_ERR_INVALID_CONT) <<
+				    k.what << ", " << c.what;
+			}
+		}
+	}
 }
 
 TEST(query_errors, answer_each_bad_request_with_its_code)

@@ -11,10 +11,12 @@
 
 #include "bus_string.h"
 #include "record.h"
+#include "serial_port.h"
+#include "xml.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using namespace serial_port_fixture;
 
 // The served record of data holding one attribute 0x0200 of `value`.
 bytes served(const bytes &value)
@@ -30,8 +32,8 @@ bytes served(const bytes &value)
 
 std::string xml_of(const bytes &rec)
 {
-	static char out[BLUEZ_XML_MAX];
-	size_t n = bluez_record_xml(rec.data(), rec.size(), out, sizeof(out));
+	static char out[RECORD_XML_MAX];
+	size_t n = record_xml(rec.data(), rec.size(), out, sizeof(out));
 	return n == 0 ? std::string("(refused)") : std::string(out, n);
 }
 
@@ -59,7 +61,7 @@ struct text_case {
 	const char *hex;	/* of the hex form */
 };
 
-TEST(record_xml, text_a_bus_string_cannot_hold_goes_as_hex)
+TEST(RecordXml, TextABusStringCannotHoldGoesAsHex)
 {
 	const text_case cases[] = {
 		{"U+FFFE", {'a', 0xef, 0xbf, 0xbe}, "61efbfbe"},
@@ -86,9 +88,10 @@ TEST(record_xml, text_a_bus_string_cannot_hold_goes_as_hex)
 }
 
 // The stack's XML has no other form for a URL than its characters: a URL
-// that a D-Bus string cannot hold is refused when the record is built,
-// since it would reach no remote device.
-TEST(record_xml, a_url_goes_as_it_is_or_the_record_is_refused)
+// that a D-Bus string cannot hold, or that holds a control character (C0,
+// DEL, C1), is refused when the record is built, since it would not reach
+// a remote device as it is.
+TEST(RecordXml, UrlGoesAsItIsOrTheRecordIsRefused)
 {
 	const struct {
 		const char *what;
@@ -105,7 +108,12 @@ TEST(record_xml, a_url_goes_as_it_is_or_the_record_is_refused)
 		{"a surrogate", {'h', 0xed, 0xbf, 0xbf}, false},
 		{"past U+10FFFF", {'h', 0xf4, 0x90, 0x80, 0x80}, false},
 		{"NUL", {'h', 0x00}, false},
+		{"U+001F", {'h', 0x1f}, false},
 		{"DEL", {'h', 0x7f}, false},
+		{"U+0080, C1's first", {'h', 0xc2, 0x80}, false},
+		{"U+009B, a terminal's CSI", {'h', 0xc2, 0x9b}, false},
+		{"U+009F, C1's last", {'h', 0xc2, 0x9f}, false},
+		{"U+00A0, after C1", {'h', 0xc2, 0xa0}, true},
 	};
 	for (const auto &c : cases) {
 		bytes rec = served(text(c.url, 0x45));
@@ -123,12 +131,137 @@ TEST(record_xml, a_url_goes_as_it_is_or_the_record_is_refused)
 	}
 }
 
-TEST(record_xml, the_bus_check_refuses_what_the_stack_would_not_get)
+TEST(RecordXml, BusCheckRefusesWhatTheStackWouldNotGet)
 {
 	// the check itself: sd-bus refuses these strings
 	EXPECT_EQ(bus_takes_string("a\xef\xbf\xbe"), -EINVAL);
 	EXPECT_EQ(bus_takes_string("\xc3"), -EINVAL);
 	EXPECT_EQ(bus_takes_string("plain"), 0);
+}
+
+struct xml_case {
+	const char *what;
+	bytes value;		/* the value of attribute 0x0200 */
+	const char *xml;	/* what it becomes */
+};
+
+TEST(RecordXml, EveryKindOfElement)
+{
+	const xml_case cases[] = {
+		{ "nil", { 0x00 }, "<nil />" },
+		{ "uint8", { 0x08, 0xfe }, "<uint8 value=\"0xfe\" />" },
+		{ "uint16", { 0x09, 0x12, 0x34 }, "<uint16 value=\"0x1234\" />" },
+		{ "uint32", { 0x0a, 0x12, 0x34, 0x56, 0x78 },
+		    "<uint32 value=\"0x12345678\" />" },
+		{ "uint64", { 0x0b, 1, 2, 3, 4, 5, 6, 7, 8 },
+		    "<uint64 value=\"0x0102030405060708\" />" },
+		{ "uint128", { 0x0c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+		    13, 14, 15 },
+		    "<uint128 value=\"0f0e0d0c0b0a09080706050403020100\" />" },
+		{ "int128", { 0x14, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+		    0, 1 },
+		    "<int128 value=\"01000000000000000000000000000080\" />" },
+		{ "int8", { 0x10, 0xff }, "<int8 value=\"0xff\" />" },
+		{ "int16", { 0x11, 0x80, 0x00 }, "<int16 value=\"0x8000\" />" },
+		{ "int32", { 0x12, 0xff, 0xff, 0xff, 0xfe },
+		    "<int32 value=\"0xfffffffe\" />" },
+		{ "int64", { 0x13, 0x80, 0, 0, 0, 0, 0, 0, 1 },
+		    "<int64 value=\"0x8000000000000001\" />" },
+		{ "uuid16", { 0x19, 0x11, 0x01 }, "<uuid value=\"0x1101\" />" },
+		{ "uuid32", { 0x1a, 0x00, 0x01, 0x11, 0x01 },
+		    "<uuid value=\"0x00011101\" />" },
+		{ "uuid128", { 0x1c, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde,
+		    0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef },
+		    "<uuid value=\"12345678-9abc-def0-0123-456789abcdef\" />" },
+		{ "text", { 0x25, 0x03, 'S', 'P', '1' },
+		    "<text value=\"SP1\" />" },
+		{ "empty text", { 0x25, 0x00 }, "<text value=\"\" />" },
+		{ "markup in text", { 0x25, 0x07, '<', 'a', '&', 'b', '>', '"',
+		    '\'' }, "<text value=\"&lt;a&amp;b&gt;&quot;&apos;\" />" },
+		{ "text with a NUL", { 0x25, 0x03, 'a', 'b', 0x00 },
+		    "<text encoding=\"hex\" value=\"616200\" />" },
+		{ "UTF-8 text", { 0x25, 0x03, 'C', 0xc3, 0xa9 },
+		    "<text encoding=\"hex\" value=\"43c3a9\" />" },
+		{ "text with a newline", { 0x25, 0x02, 'a', '\n' },
+		    "<text encoding=\"hex\" value=\"610a\" />" },
+		{ "text, 16-bit length", { 0x26, 0x00, 0x02, 'h', 'i' },
+		    "<text value=\"hi\" />" },
+		{ "url", { 0x45, 0x05, 'h', 't', 't', 'p', ':' },
+		    "<url value=\"http:\" />" },
+		{ "UTF-8 url", { 0x45, 0x05, 'h', 0xc3, 0xa9, '&', 'x' },
+		    "<url value=\"h\xc3\xa9&amp;x\" />" },
+		{ "true", { 0x28, 0x01 }, "<boolean value=\"true\" />" },
+		{ "false", { 0x28, 0x00 }, "<boolean value=\"false\" />" },
+		{ "empty sequence", { 0x35, 0x00 }, "<sequence></sequence>" },
+		{ "alternative of sequences", { 0x3d, 0x08, 0x35, 0x02, 0x08,
+		    0x01, 0x35, 0x02, 0x08, 0x02 },
+		    "<alternate><sequence><uint8 value=\"0x01\" /></sequence>"
+		    "<sequence><uint8 value=\"0x02\" /></sequence></alternate>" },
+		{ "sequence, 16-bit length", { 0x36, 0x00, 0x03, 0x19, 0x11,
+		    0x01 }, "<sequence><uuid value=\"0x1101\" /></sequence>" },
+	};
+	for (const xml_case &c : cases) {
+		bytes attr = { 0x09, 0x02, 0x00 };
+		attr.insert(attr.end(), c.value.begin(), c.value.end());
+		std::string want = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+		    "<record><attribute id=\"0x0200\">" + std::string(c.xml) +
+		    "</attribute></record>";
+		EXPECT_EQ(xml_of(record(0x10000, attr)), want) << c.what;
+	}
+}
+
+TEST(RecordXml, SerialPortRecordWithoutItsHandle)
+{
+	EXPECT_EQ(xml_of(serial_port(0x00012345, 7, "Serial Port")),
+	    serial_port_xml(7, "Serial Port"));
+}
+
+TEST(RecordXml, MalformedRecordsAndShortBuffersGiveNothing)
+{
+	bytes good = serial_port(0x10000, 1, "x");
+	bytes trailing = good;
+	trailing.push_back(0x00);
+	bytes cut(good.begin(), good.end() - 1);
+	bytes bad_type = record(0x10000, { 0x09, 0x02, 0x00, 0xf8, 0x01 });
+	bytes bad_id = record(0x10000, { 0x08, 0x02, 0x08, 0x01 });
+	bytes lone_id = record(0x10000, { 0x09, 0x02, 0x00 });
+	bytes not_seq = { 0x08, 0x01 };
+	/* the stack reads no other form of a URL than its own bytes */
+	bytes url_control = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', '\n' });
+	bytes url_latin1 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', 0xe9 });
+	bytes url_cut_utf8 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    'a', 0xc3 });
+	bytes url_overlong = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
+	    0xc0, 0xaf });
+	char out[RECORD_XML_MAX];
+
+	for (const bytes *b : { &trailing, &cut, &bad_type, &bad_id, &lone_id,
+	    &not_seq, &url_control, &url_latin1, &url_cut_utf8, &url_overlong })
+		EXPECT_EQ(record_xml(b->data(), b->size(), out,
+		    sizeof(out)), 0u) << "record of " << b->size() << " bytes";
+	size_t n = record_xml(good.data(), good.size(), out, sizeof(out));
+	ASSERT_GT(n, 0u);
+	EXPECT_EQ(record_xml(good.data(), good.size(), out, n), 0u)
+	    << "no room for the terminating NUL";
+	EXPECT_EQ(record_xml(good.data(), good.size(), out, n + 1), n);
+}
+
+TEST(RecordXml, LargestRecordOfTheLongestElementsFits)
+{
+	/* booleans in attributes of their own: the most XML per byte */
+	bytes attrs;
+	for (unsigned id = 1; attrs.size() + 5 <= RECORD_MAX - 11; id++) {
+		bytes a = { 0x09, uint8_t(id >> 8), uint8_t(id), 0x28, 0x00 };
+		attrs.insert(attrs.end(), a.begin(), a.end());
+	}
+	bytes rec = record(0x10000, attrs);
+	ASSERT_LE(rec.size(), size_t(RECORD_MAX));
+	ASSERT_GT(rec.size(), size_t(RECORD_MAX) - 8);
+	std::string xml = xml_of(rec);
+	EXPECT_NE(xml, "(refused)");
+	EXPECT_LT(xml.size(), size_t(RECORD_XML_MAX));
 }
 
 } // namespace

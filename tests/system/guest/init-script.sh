@@ -9,6 +9,8 @@ examples=/usr/share/doc/daemon-supervisor/examples
 
 install_debs daemon-supervisor >/tmp/apt.log 2>&1 ||
 	not_ok "install daemon-supervisor" "$(tail /tmp/apt.log)"
+# Only what this run of the script writes counts.
+rm -f /var/log/$name.log /var/log/$name.log.*
 install -m 0755 "$examples/init.d/daemon-example" $script
 echo INTERVAL=0.1 >/etc/default/$name
 systemctl daemon-reload
@@ -42,3 +44,7 @@ check "both pidfiles are removed" test ! -e /run/$name.pid -a ! -e /run/$name-ch
 check "no process is left in the unit's cgroup" \
 	test -z "$(cat /sys/fs/cgroup/system.slice/$name.service/cgroup.procs 2>/dev/null)"
 check "no copy of the command runs" test "$(copies)" = 0
+
+# The next check finds the system as this one found it.
+rm -f $script /etc/default/$name /var/log/$name.log /var/log/$name.log.*
+systemctl daemon-reload

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Helpers for the guest test scripts (sourced): TAP-like result lines in
 # $SYSTEM_TEST_RESULTS, bounded waits, the run's packages.
 #   ok DESC / not_ok DESC [DETAIL...]   one result line

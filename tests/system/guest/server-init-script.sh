@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # sdp-local-server's init script from the package, on a guest booted without
 # systemd (plain) and with it: the package's own test of the script
-# (debian/tests/server-init-script) run directly, and under systemd the
-# script's actions redirected to the unit.
+# (debian/tests/server-init-script) run directly, its hand-off to
+# bluetoothd included, and under systemd the script's actions redirected to
+# the unit.
 . "$SYSTEM_TEST_DIR/lib.sh"
 tests=$SYSTEM_TEST_DIR/tests
 script=/etc/init.d/sdp-local-server
@@ -24,6 +25,10 @@ else
 	not_ok "the init script's own test passes ($SYSTEM_TEST_INIT)" "$out"
 fi
 printf '%s\n' "$out" | grep '^ok' | sed 's/^/# /' | tee -a "$SYSTEM_TEST_RESULTS" >/dev/null
+# The guest has Bluetooth in its kernel and bluez: the test must not have
+# left the hand-off out.
+check "the server's records reach bluetoothd from the init script ($SYSTEM_TEST_INIT)" \
+	grep -q '^ok: a record reaches bluetoothd' <<<"$out"
 
 if [ "$SYSTEM_TEST_INIT" = systemd ]; then
 	# The script hands its actions to the unit, which keeps the server.

@@ -26,3 +26,8 @@ check "its first line reached the journal" \
 	wait_until 20 sh -c "journalctl -b -q -t $unit -o cat | grep -qx '$unit: alive 1'"
 timeout 60 systemctl stop $unit
 check "and stops cleanly" test "$(systemctl is-active $unit)" = inactive
+
+# The next check finds the system as this one found it.
+systemctl disable --quiet $unit
+rm -f /etc/systemd/system/$unit.service
+systemctl daemon-reload

@@ -11,6 +11,13 @@ log=/var/log/daemon-example.log
 examples=/usr/share/doc/daemon-supervisor/examples
 
 install_debs daemon-supervisor >/tmp/apt.log 2>&1 || not_ok "install daemon-supervisor" "$(tail /tmp/apt.log)"
+# The guest may have run other checks of the example before: only the log
+# and the journal entries of this run count.
+rm -f $log $log.*
+# (Not --after-cursor: with a match, this journalctl skips the first entry
+# that matches after the cursor.)
+journal_start=$(date +%s.%6N)
+journal() { journalctl -q --since="@$journal_start" "$@"; }
 cp "$examples/systemd/daemon-example.service" /etc/systemd/system/
 echo INTERVAL=0.02 >/etc/default/daemon-example
 
@@ -50,12 +57,13 @@ check "the command is in the unit's cgroup" in_cgroup "$child"
 
 # --- the journal -----------------------------------------------------------
 timeout 60 systemctl start dxlocal3
-wait_until 20 sh -c "journalctl -q -t daemon-example -o cat | grep -c alive | awk '\$1 >= 30 {f=1} END {exit !f}'"
-wait_until 20 sh -c "journalctl -q -t dxlocal3 -o cat | grep -c alive | awk '\$1 >= 30 {f=1} END {exit !f}'"
+alive_lines() { journal -t "$1" -o cat | grep -c alive | awk '$1 >= 30 {f=1} END {exit !f}'; }
+wait_until 20 alive_lines daemon-example
+wait_until 20 alive_lines dxlocal3
 timeout 60 systemctl stop dxlocal3
 for v in "daemon-example 3 6 daemon,info" "dxlocal3 19 4 local3,warning"; do
 	set -- $v
-	if out=$(journalctl -q -o json -t "$1" | python3 "$SYSTEM_TEST_DIR/journal_lines.py" "$1" "$2" "$3" "$1.service"); then
+	if out=$(journal -o json -t "$1" | python3 "$SYSTEM_TEST_DIR/journal_lines.py" "$1" "$2" "$3" "$1.service"); then
 		ok "-S -l/-s/-T $4: journald has every line with SYSLOG_FACILITY=$2, PRIORITY=$3, SYSLOG_IDENTIFIER=$1 ($out)"
 	else
 		not_ok "-S $4: journald has every line with SYSLOG_FACILITY=$2, PRIORITY=$3, SYSLOG_IDENTIFIER=$1" "$out"
@@ -137,3 +145,8 @@ check "the old command is gone" test ! -e "/proc/$old_child"
 timeout 60 systemctl stop $unit
 check "stopped again: inactive, not failed, no process left" \
 	test "$(systemctl is-active $unit)/$(cgroup_procs $unit)" = inactive/
+
+# The next check finds the system as this one found it.
+rm -f /etc/systemd/system/{$unit,dxlocal3,dxfail}.service /etc/default/{$unit,dxlocal3,dxfail} $log $log.*
+systemctl reset-failed dxfail 2>/dev/null
+systemctl daemon-reload

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """A stand-in for the Bluetooth stack's profile manager on a private bus.
 
-usage: bluez_mock.py LOG [answer|hang|refuse|lose-unregister|slow|taken]
+usage: bluez_mock.py LOG [answer|hang|refuse|lose-unregister|slow|taken|late]
 
 Owns org.bluez and serves org.bluez.ProfileManager1 on /org/bluez. Every
 call and every registration that ends with its caller's connection is a
@@ -22,7 +22,10 @@ every registration with an error; "lose-unregister" answers every
 unregistration as a lost call would (NoReply) and keeps the registration;
 "slow" answers every call a second late; "taken" answers the first
 registration of each path with NotPermitted, as if a registration nobody
-ends held its UUID, and keeps that UUID taken.
+ends held its UUID, and keeps that UUID taken. "late" owns the name a
+second before it serves the profile manager, as a stack still starting
+(logged "serving" then). A stand-in started while another owns the name
+takes it over.
 """
 import os
 import sys
@@ -127,7 +130,22 @@ class Manager(dbus.service.Object):
 
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SystemBus()
-manager = Manager(bus)
-name = dbus.service.BusName("org.bluez", bus, do_not_queue=True)
+managers = []
+
+
+def serve():
+    managers.append(Manager(bus))
+    log("serving")
+    return False
+
+
+if mode == "late":
+    GLib.timeout_add(1000, serve)
+else:
+    managers.append(Manager(bus))
+# A stand-in started while another runs takes the name over from it: the
+# name changes owner in one step.
+name = dbus.service.BusName("org.bluez", bus, allow_replacement=True,
+                            replace_existing=True, do_not_queue=True)
 log("ready")
 GLib.MainLoop().run()

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 /*
- * The hand-off to the Bluetooth stack: records as the stack's XML, and the
- * registrations against a stand-in for the stack's profile manager
- * (bluez_mock.py) on a private bus of the test's own.
+ * The hand-off to the Bluetooth stack: the registrations against a
+ * stand-in for the stack's profile manager (bluez_mock.py) on a private
+ * bus of the test's own.
  */
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,8 +31,8 @@
 #include <systemd/sd-bus.h>
 
 #include "bluez.h"
-#include "record.h"
 #include "sdp.h"
+#include "serial_port.h"
 
 /*
  * A message sd-bus refuses to build. Which content it refuses depends on
@@ -70,208 +70,7 @@ sd_bus_message_append(sd_bus_message *m, const char *types, ...)
 
 namespace {
 
-typedef std::vector<uint8_t> bytes;
-
-/* A served record: 0x0000 holding `handle`, then `attrs` as they are. */
-bytes
-record(uint32_t handle, const bytes &attrs)
-{
-	bytes body = { 0x09, 0x00, 0x00, 0x0a, uint8_t(handle >> 24),
-	    uint8_t(handle >> 16), uint8_t(handle >> 8), uint8_t(handle) };
-	body.insert(body.end(), attrs.begin(), attrs.end());
-	bytes r;
-	if (body.size() < 256) {
-		r = { 0x35, uint8_t(body.size()) };
-	} else {
-		r = { 0x36, uint8_t(body.size() >> 8), uint8_t(body.size()) };
-	}
-	r.insert(r.end(), body.begin(), body.end());
-	return r;
-}
-
-/* Serial Port on RFCOMM `channel`, named `name`: its attributes. */
-bytes
-serial_port_attrs(uint8_t channel, const std::string &name)
-{
-	bytes a = { 0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01,
-	    0x09, 0x00, 0x04, 0x35, 0x0c, 0x35, 0x03, 0x19, 0x01, 0x00,
-	    0x35, 0x05, 0x19, 0x00, 0x03, 0x08, channel,
-	    0x09, 0x00, 0x05, 0x35, 0x03, 0x19, 0x10, 0x02,
-	    0x09, 0x01, 0x00, 0x25, uint8_t(name.size()) };
-	/* byte by byte: g++ 12 warns of an overflow in the range insert */
-	for (char ch : name)
-		a.push_back(uint8_t(ch));
-	return a;
-}
-
-bytes
-serial_port(uint32_t handle, uint8_t channel, const std::string &name)
-{
-	return record(handle, serial_port_attrs(channel, name));
-}
-
-/* The same as a program registers it: one sequence, no handle. */
-bytes
-serial_port_data(uint8_t channel, const std::string &name)
-{
-	bytes a = serial_port_attrs(channel, name);
-	bytes d = { 0x35, uint8_t(a.size()) };
-	d.insert(d.end(), a.begin(), a.end());
-	return d;
-}
-
-std::string
-serial_port_xml(uint8_t channel, const std::string &name)
-{
-	char ch[8];
-	snprintf(ch, sizeof(ch), "0x%02x", channel);
-	return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><record>"
-	    "<attribute id=\"0x0001\"><sequence><uuid value=\"0x1101\" />"
-	    "</sequence></attribute>"
-	    "<attribute id=\"0x0004\"><sequence><sequence>"
-	    "<uuid value=\"0x0100\" /></sequence><sequence>"
-	    "<uuid value=\"0x0003\" /><uint8 value=\"" + std::string(ch) +
-	    "\" /></sequence></sequence></attribute>"
-	    "<attribute id=\"0x0005\"><sequence><uuid value=\"0x1002\" />"
-	    "</sequence></attribute>"
-	    "<attribute id=\"0x0100\"><text value=\"" + name + "\" />"
-	    "</attribute></record>";
-}
-
-std::string
-xml_of(const bytes &rec)
-{
-	static char out[BLUEZ_XML_MAX];
-	size_t n = bluez_record_xml(rec.data(), rec.size(), out, sizeof(out));
-	return n == 0 ? std::string("(refused)") : std::string(out, n);
-}
-
-/* ---- Records as XML ---- */
-
-struct xml_case {
-	const char *what;
-	bytes value;		/* the value of attribute 0x0200 */
-	const char *xml;	/* what it becomes */
-};
-
-TEST(BluezXml, EveryKindOfElement)
-{
-	const xml_case cases[] = {
-		{ "nil", { 0x00 }, "<nil />" },
-		{ "uint8", { 0x08, 0xfe }, "<uint8 value=\"0xfe\" />" },
-		{ "uint16", { 0x09, 0x12, 0x34 }, "<uint16 value=\"0x1234\" />" },
-		{ "uint32", { 0x0a, 0x12, 0x34, 0x56, 0x78 },
-		    "<uint32 value=\"0x12345678\" />" },
-		{ "uint64", { 0x0b, 1, 2, 3, 4, 5, 6, 7, 8 },
-		    "<uint64 value=\"0x0102030405060708\" />" },
-		{ "uint128", { 0x0c, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-		    13, 14, 15 },
-		    "<uint128 value=\"0f0e0d0c0b0a09080706050403020100\" />" },
-		{ "int128", { 0x14, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-		    0, 1 },
-		    "<int128 value=\"01000000000000000000000000000080\" />" },
-		{ "int8", { 0x10, 0xff }, "<int8 value=\"0xff\" />" },
-		{ "int16", { 0x11, 0x80, 0x00 }, "<int16 value=\"0x8000\" />" },
-		{ "int32", { 0x12, 0xff, 0xff, 0xff, 0xfe },
-		    "<int32 value=\"0xfffffffe\" />" },
-		{ "int64", { 0x13, 0x80, 0, 0, 0, 0, 0, 0, 1 },
-		    "<int64 value=\"0x8000000000000001\" />" },
-		{ "uuid16", { 0x19, 0x11, 0x01 }, "<uuid value=\"0x1101\" />" },
-		{ "uuid32", { 0x1a, 0x00, 0x01, 0x11, 0x01 },
-		    "<uuid value=\"0x00011101\" />" },
-		{ "uuid128", { 0x1c, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde,
-		    0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef },
-		    "<uuid value=\"12345678-9abc-def0-0123-456789abcdef\" />" },
-		{ "text", { 0x25, 0x03, 'S', 'P', '1' },
-		    "<text value=\"SP1\" />" },
-		{ "empty text", { 0x25, 0x00 }, "<text value=\"\" />" },
-		{ "markup in text", { 0x25, 0x07, '<', 'a', '&', 'b', '>', '"',
-		    '\'' }, "<text value=\"&lt;a&amp;b&gt;&quot;&apos;\" />" },
-		{ "text with a NUL", { 0x25, 0x03, 'a', 'b', 0x00 },
-		    "<text encoding=\"hex\" value=\"616200\" />" },
-		{ "UTF-8 text", { 0x25, 0x03, 'C', 0xc3, 0xa9 },
-		    "<text encoding=\"hex\" value=\"43c3a9\" />" },
-		{ "text with a newline", { 0x25, 0x02, 'a', '\n' },
-		    "<text encoding=\"hex\" value=\"610a\" />" },
-		{ "text, 16-bit length", { 0x26, 0x00, 0x02, 'h', 'i' },
-		    "<text value=\"hi\" />" },
-		{ "url", { 0x45, 0x05, 'h', 't', 't', 'p', ':' },
-		    "<url value=\"http:\" />" },
-		{ "UTF-8 url", { 0x45, 0x05, 'h', 0xc3, 0xa9, '&', 'x' },
-		    "<url value=\"h\xc3\xa9&amp;x\" />" },
-		{ "true", { 0x28, 0x01 }, "<boolean value=\"true\" />" },
-		{ "false", { 0x28, 0x00 }, "<boolean value=\"false\" />" },
-		{ "empty sequence", { 0x35, 0x00 }, "<sequence></sequence>" },
-		{ "alternative of sequences", { 0x3d, 0x08, 0x35, 0x02, 0x08,
-		    0x01, 0x35, 0x02, 0x08, 0x02 },
-		    "<alternate><sequence><uint8 value=\"0x01\" /></sequence>"
-		    "<sequence><uint8 value=\"0x02\" /></sequence></alternate>" },
-		{ "sequence, 16-bit length", { 0x36, 0x00, 0x03, 0x19, 0x11,
-		    0x01 }, "<sequence><uuid value=\"0x1101\" /></sequence>" },
-	};
-	for (const xml_case &c : cases) {
-		bytes attr = { 0x09, 0x02, 0x00 };
-		attr.insert(attr.end(), c.value.begin(), c.value.end());
-		std::string want = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
-		    "<record><attribute id=\"0x0200\">" + std::string(c.xml) +
-		    "</attribute></record>";
-		EXPECT_EQ(xml_of(record(0x10000, attr)), want) << c.what;
-	}
-}
-
-TEST(BluezXml, SerialPortRecordWithoutItsHandle)
-{
-	EXPECT_EQ(xml_of(serial_port(0x00012345, 7, "Serial Port")),
-	    serial_port_xml(7, "Serial Port"));
-}
-
-TEST(BluezXml, MalformedRecordsAndShortBuffersGiveNothing)
-{
-	bytes good = serial_port(0x10000, 1, "x");
-	bytes trailing = good;
-	trailing.push_back(0x00);
-	bytes cut(good.begin(), good.end() - 1);
-	bytes bad_type = record(0x10000, { 0x09, 0x02, 0x00, 0xf8, 0x01 });
-	bytes bad_id = record(0x10000, { 0x08, 0x02, 0x08, 0x01 });
-	bytes lone_id = record(0x10000, { 0x09, 0x02, 0x00 });
-	bytes not_seq = { 0x08, 0x01 };
-	/* the stack reads no other form of a URL than its own bytes */
-	bytes url_control = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
-	    'a', '\n' });
-	bytes url_latin1 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
-	    'a', 0xe9 });
-	bytes url_cut_utf8 = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
-	    'a', 0xc3 });
-	bytes url_overlong = record(0x10000, { 0x09, 0x02, 0x00, 0x45, 0x02,
-	    0xc0, 0xaf });
-	char out[BLUEZ_XML_MAX];
-
-	for (const bytes *b : { &trailing, &cut, &bad_type, &bad_id, &lone_id,
-	    &not_seq, &url_control, &url_latin1, &url_cut_utf8, &url_overlong })
-		EXPECT_EQ(bluez_record_xml(b->data(), b->size(), out,
-		    sizeof(out)), 0u) << "record of " << b->size() << " bytes";
-	size_t n = bluez_record_xml(good.data(), good.size(), out, sizeof(out));
-	ASSERT_GT(n, 0u);
-	EXPECT_EQ(bluez_record_xml(good.data(), good.size(), out, n), 0u)
-	    << "no room for the terminating NUL";
-	EXPECT_EQ(bluez_record_xml(good.data(), good.size(), out, n + 1), n);
-}
-
-TEST(BluezXml, LargestRecordOfTheLongestElementsFits)
-{
-	/* booleans in attributes of their own: the most XML per byte */
-	bytes attrs;
-	for (unsigned id = 1; attrs.size() + 5 <= RECORD_MAX - 11; id++) {
-		bytes a = { 0x09, uint8_t(id >> 8), uint8_t(id), 0x28, 0x00 };
-		attrs.insert(attrs.end(), a.begin(), a.end());
-	}
-	bytes rec = record(0x10000, attrs);
-	ASSERT_LE(rec.size(), size_t(RECORD_MAX));
-	ASSERT_GT(rec.size(), size_t(RECORD_MAX) - 8);
-	std::string xml = xml_of(rec);
-	EXPECT_NE(xml, "(refused)");
-	EXPECT_LT(xml.size(), size_t(BLUEZ_XML_MAX));
-}
+using namespace serial_port_fixture;
 
 /* ---- Against a stand-in for the stack ---- */
 
@@ -523,6 +322,102 @@ protected:
 		}
 		return found;
 	}
+
+	/* The log of the stand-in started last. */
+	std::string
+	last_log()
+	{
+		return dir + "/mock" + std::to_string(mock_count) + ".log";
+	}
+
+	/* The stand-in holds exactly `handles`, all from one connection. */
+	static bool
+	holds(const std::string &log, const std::set<uint32_t> &handles)
+	{
+		mock_log m = parse(log);
+		std::set<std::string> want, senders;
+		for (uint32_t h : handles)
+			want.insert(path_of(h));
+		for (const std::string &k : m.by_caller)
+			senders.insert(k.substr(0, k.find(' ')));
+		return m.registered == want && senders.size() <= 1 &&
+		    m.by_caller.size() == want.size();
+	}
+
+	/* A child of the test's that ended: nothing left to stop. */
+	void
+	forget_child(pid_t pid)
+	{
+		for (size_t i = 0; i < mocks.size(); i++)
+			if (mocks[i] == pid)
+				mocks.erase(mocks.begin() + i--);
+	}
+
+	/* Stand-ins, stopped or not, are gone at once. */
+	void
+	kill_mocks()
+	{
+		for (pid_t p : mocks) {
+			kill(p, SIGKILL);
+			waitpid(p, NULL, 0);
+		}
+		mocks.clear();
+	}
+
+	/* The bus ends; another takes its place, which nothing knows yet. */
+	void
+	restart_bus()
+	{
+		stop(bus_pid);
+		unlink((dir + "/bus").c_str());
+		bus_pid = spawn({ "dbus-daemon", "--config-file=" + dir +
+		    "/bus.conf", "--nofork", "--nopidfile" });
+		ASSERT_TRUE(wait_for([&] { return bus_answers(); }, 10000));
+	}
+
+	/*
+	 * Fills every free slot: records registered and then withdrawn,
+	 * whose unregistrations the stand-in answers as lost, so that their
+	 * slots stay taken; the last ones stay (added to `held`). `r` is
+	 * their content, which outlives them.
+	 */
+	void
+	fill_table(const bytes &r, uint32_t &handle, std::set<uint32_t> &held)
+	{
+		for (;;) {
+			int free_slots = 0;
+			for (const bluez_slot_t &s : store.slots)
+				free_slots += !s.used;
+			if (free_slots == 0)
+				return;
+			int n = free_slots < 32 ? free_slots : 32;
+			bool last = n == free_slots;
+			std::vector<uint32_t> batch;
+			for (int i = 0; i < n; i++) {
+				/* four clients: the calls in flight all used */
+				bluez_publish(bz, handle, i % 4, r.data(),
+				    r.size());
+				batch.push_back(handle++);
+			}
+			if (last) {
+				held.insert(batch.begin(), batch.end());
+				ASSERT_TRUE(pump([&] {
+					return holds(last_log(), held);
+				}, 20000));
+				return;
+			}
+			ASSERT_TRUE(pump([&] {
+				for (uint32_t h : batch)
+					if (last_register(last_log(),
+					    path_of(h)).empty())
+						return false;
+				return true;
+			}, 20000));
+			for (uint32_t h : batch)
+				bluez_withdraw(bz, h);
+			pump([] { return false; }, 50);
+		}
+	}
 };
 
 TEST_F(BluezBus, PublishReplaceAndWithdraw)
@@ -534,8 +429,8 @@ TEST_F(BluezBus, PublishReplaceAndWithdraw)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x00010000, a.data(), a.size());
-	bluez_publish(bz, 0x00010001, c.data(), c.size());
+	bluez_publish(bz, 0x00010000, 0, a.data(), a.size());
+	bluez_publish(bz, 0x00010001, 0, c.data(), c.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 2; },
 	    10000)) << "registrations never arrived";
 
@@ -554,7 +449,7 @@ TEST_F(BluezBus, PublishReplaceAndWithdraw)
 	EXPECT_EQ(r[4].find("Channel"), std::string::npos) << r[4];
 	EXPECT_EQ(r[4].find("PSM"), std::string::npos) << r[4];
 
-	bluez_publish(bz, 0x00010000, b.data(), b.size());
+	bluez_publish(bz, 0x00010000, 0, b.data(), b.size());
 	ASSERT_TRUE(pump([&] {
 		std::vector<std::string> l = last_register(log,
 		    path_of(0x00010000));
@@ -591,8 +486,8 @@ TEST_F(BluezBus, ChangesWhileACallIsInFlightEndInTheLastState)
 	ASSERT_NE(bz, nullptr);
 	/* no processing between them: each replaces the one in flight */
 	for (const bytes &r : recs)
-		bluez_publish(bz, 0x00020000, r.data(), r.size());
-	bluez_publish(bz, 0x00020001, recs[0].data(), recs[0].size());
+		bluez_publish(bz, 0x00020000, 0, r.data(), r.size());
+	bluez_publish(bz, 0x00020001, 0, recs[0].data(), recs[0].size());
 	bluez_withdraw(bz, 0x00020001);
 	ASSERT_TRUE(pump([&] {
 		std::vector<std::string> l = last_register(log,
@@ -616,8 +511,8 @@ TEST_F(BluezBus, StackThatRestartsGetsEveryRecordAgain)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x00030000, a.data(), a.size());
-	bluez_publish(bz, 0x00030001, b.data(), b.size());
+	bluez_publish(bz, 0x00030000, 0, a.data(), a.size());
+	bluez_publish(bz, 0x00030001, 0, b.data(), b.size());
 	ASSERT_TRUE(pump([&] { return parse(log1).registered.size() == 2; },
 	    10000));
 	stop_mock();
@@ -647,7 +542,7 @@ TEST_F(BluezBus, StackThatAppearsLaterGetsTheRecords)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x00040000, a.data(), a.size());
+	bluez_publish(bz, 0x00040000, 0, a.data(), a.size());
 	pump([] { return false; }, 300);
 	std::string log = start_mock();
 	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 1; },
@@ -663,7 +558,7 @@ TEST_F(BluezBus, WithoutABusEverythingIsANoOp)
 	bytes a = serial_port(0x00050000, 4, "x");
 	bz = bluez_open(&store, ev, 0);
 	EXPECT_EQ(bz, nullptr);
-	bluez_publish(bz, 0x00050000, a.data(), a.size());
+	bluez_publish(bz, 0x00050000, 0, a.data(), a.size());
 	bluez_withdraw(bz, 0x00050000);
 	bluez_leave(bz);
 	EXPECT_TRUE(bluez_left(bz));
@@ -679,11 +574,11 @@ TEST_F(BluezBus, RefusedRecordIsNotSentAgainUntilItChanges)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x00060000, a.data(), a.size());
+	bluez_publish(bz, 0x00060000, 0, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registers == 1; }, 10000));
 	pump([] { return false; }, 1500);
 	EXPECT_EQ(parse(log).registers, 1) << "a refused record is retried";
-	bluez_publish(bz, 0x00060000, b.data(), b.size());
+	bluez_publish(bz, 0x00060000, 0, b.data(), b.size());
 	EXPECT_TRUE(pump([&] { return parse(log).registers == 2; }, 10000));
 }
 
@@ -704,7 +599,7 @@ TEST_F(BluezBus, StackThatNeverAnswersStallsNothing)
 	uint64_t start = now_ms();
 	/* 1200 records come and go; the last 100 stay */
 	for (uint32_t i = 0; i < recs.size(); i++) {
-		bluez_publish(bz, 0x00070000 + i, recs[i].data(),
+		bluez_publish(bz, 0x00070000 + i, 0, recs[i].data(),
 		    recs[i].size());
 		sd_event_run(ev, 0);
 		if (i < 1100)
@@ -742,7 +637,7 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 	bz = bluez_open(&store, ev, 0);
 	ASSERT_NE(bz, nullptr);
 	for (uint32_t i = 0; i < n; i++) {
-		bluez_publish(bz, 0x00080000 + i, r.data(), r.size());
+		bluez_publish(bz, 0x00080000 + i, 0, r.data(), r.size());
 		ASSERT_TRUE(pump([&] {
 			return !last_register(log, path_of(0x00080000 + i)).empty();
 		}, 10000)) << "record " << i << " never reached the stack";
@@ -768,7 +663,7 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 		EXPECT_TRUE(m.by_caller.count(sender + " " + p)) << p;
 	EXPECT_LE(m.by_caller.size(), 512u + kept);
 	/* and the hand-off still works */
-	bluez_publish(bz, 0x00090000, r.data(), r.size());
+	bluez_publish(bz, 0x00090000, 0, r.data(), r.size());
 	EXPECT_TRUE(pump([&] {
 		return parse(log).by_caller.count(sender + " " +
 		    path_of(0x00090000));
@@ -786,7 +681,7 @@ TEST_F(BluezBus, BusThatRestartsIsConnectedAgain)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x000d0000, a.data(), a.size());
+	bluez_publish(bz, 0x000d0000, 0, a.data(), a.size());
 	ASSERT_TRUE(pump([&] {
 		return parse(dir + "/mock1.log").registered.size() == 1;
 	}, 10000));
@@ -813,7 +708,7 @@ TEST_F(BluezBus, UuidHeldByAStaleRegistrationIsNoRefusal)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x000a0000, a.data(), a.size());
+	bluez_publish(bz, 0x000a0000, 0, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registers == 2; }, 10000))
 	    << "the record was taken for refused";
 	pump([] { return false; }, 300);
@@ -846,11 +741,11 @@ TEST_F(BluezBus, MessageTheBusRefusesHarmsNoOtherRecord)
 
 	bz = bluez_open(&store, ev, 1);
 	ASSERT_NE(bz, nullptr);
-	bluez_publish(bz, 0x000b0000, a.data(), a.size());
+	bluez_publish(bz, 0x000b0000, 0, a.data(), a.size());
 	ASSERT_TRUE(pump([&] { return parse(log).registered.size() == 1; },
 	    10000));
-	bluez_publish(bz, 0x000b0001, bad.data(), bad.size());
-	bluez_publish(bz, 0x000b0002, c.data(), c.size());
+	bluez_publish(bz, 0x000b0001, 0, bad.data(), bad.size());
+	bluez_publish(bz, 0x000b0002, 0, c.data(), c.size());
 	std::set<std::string> want = { path_of(0x000b0000),
 	    path_of(0x000b0002) };
 	ASSERT_TRUE(pump([&] { return parse(log).registered == want; },
@@ -863,7 +758,7 @@ TEST_F(BluezBus, MessageTheBusRefusesHarmsNoOtherRecord)
 	EXPECT_EQ(m.registers, 2) << "other records were registered again";
 	EXPECT_EQ(m.errors, 0);
 
-	bluez_publish(bz, 0x000b0001, good.data(), good.size());
+	bluez_publish(bz, 0x000b0001, 0, good.data(), good.size());
 	want.insert(path_of(0x000b0001));
 	EXPECT_TRUE(pump([&] { return parse(log).registered == want; },
 	    10000)) << "the mended record was not handed over";
@@ -887,7 +782,7 @@ TEST_F(BluezBus, StartingOverLeavesNoRegistrationBehind)
 	for (uint32_t i = 0; i < n; i++) {
 		if (i == stall)
 			kill(mocks.back(), SIGSTOP);
-		bluez_publish(bz, 0x000c0000 + i, r.data(), r.size());
+		bluez_publish(bz, 0x000c0000 + i, 0, r.data(), r.size());
 		if (i < stall) {
 			ASSERT_TRUE(pump([&] {
 				return !last_register(log,
@@ -910,6 +805,198 @@ TEST_F(BluezBus, StartingOverLeavesNoRegistrationBehind)
 	    parse(log).ghosts << " for a caller that had left";
 }
 
+/*
+ * A stack that owns its name a moment before it serves the profile
+ * manager (it is still starting) has refused nothing: the records reach
+ * it once it serves.
+ */
+TEST_F(BluezBus, StackStillStartingGetsTheRecords)
+{
+	bytes a = serial_port(0x000f0000, 1, "Early");
+	std::set<uint32_t> want = { 0x000f0000, 0x000f0001, 0x000f0002 };
+
+	bz = bluez_open(&store, ev, 1);
+	ASSERT_NE(bz, nullptr);
+	for (uint32_t h : want)
+		bluez_publish(bz, h, 0, a.data(), a.size());
+	std::string log = start_mock("late");
+	EXPECT_TRUE(pump([&] { return holds(log, want); }, 10000))
+	    << parse(log).registered.size() << " registered";
+	EXPECT_EQ(parse(log).errors, 0);
+}
+
+/*
+ * The connection's life, state by event: what it becomes and which calls
+ * reach the stack. Each case starts afresh from its state with two records
+ * handed over (or held, without a stack).
+ */
+TEST_F(BluezBus, ConnectionStateByEvent)
+{
+	enum conn_test_event { OWNER_APPEARS, OWNER_GOES, BUS_LOST, LEAVE,
+	    FULL };
+	struct conn_case {
+		const char *what;
+		bluez_conn from;
+		conn_test_event event;
+		bluez_conn next;	/* once the event is taken up */
+		bluez_conn settles;	/* and in the end */
+		/*
+		 * Calls the stack reads after the event; -1: any. Leaving,
+		 * they are the withdrawals sent before it, which the stack,
+		 * stopped, reads once it runs again.
+		 */
+		int registers;
+		int unregisters;
+		bool holds_all;		/* the stack ends with every record */
+	};
+	const conn_case cases[] = {
+		{ "absent, the stack appears", CONN_ABSENT, OWNER_APPEARS,
+		    CONN_UP, CONN_UP, 2, 0, true },
+		{ "absent, the bus goes", CONN_ABSENT, BUS_LOST,
+		    CONN_DOWN, CONN_DOWN, 0, 0, false },
+		{ "absent, leaving", CONN_ABSENT, LEAVE,
+		    CONN_LEFT, CONN_LEFT, 0, 0, false },
+		{ "up, a new owner takes the name", CONN_UP, OWNER_APPEARS,
+		    CONN_UP, CONN_UP, 2, 0, true },
+		{ "up, the stack goes", CONN_UP, OWNER_GOES,
+		    CONN_ABSENT, CONN_ABSENT, 0, 0, false },
+		{ "up, the bus goes", CONN_UP, BUS_LOST,
+		    CONN_DOWN, CONN_DOWN, 0, 0, false },
+		{ "up, leaving", CONN_UP, LEAVE,
+		    CONN_LEAVING, CONN_LEFT, 0, 2, false },
+		{ "up, the table full", CONN_UP, FULL,
+		    CONN_DOWN, CONN_UP, -1, -1, true },
+		{ "leaving, the stack goes", CONN_LEAVING, OWNER_GOES,
+		    CONN_LEFT, CONN_LEFT, 0, 0, false },
+		{ "leaving, a new owner takes the name", CONN_LEAVING,
+		    OWNER_APPEARS, CONN_LEFT, CONN_LEFT, 0, 2, false },
+		{ "leaving, the bus goes", CONN_LEAVING, BUS_LOST,
+		    CONN_LEFT, CONN_LEFT, 0, -1, false },
+		{ "leaving again", CONN_LEAVING, LEAVE,
+		    CONN_LEAVING, CONN_LEFT, 0, 2, false },
+		{ "leaving, the table full", CONN_LEAVING, FULL,
+		    CONN_LEAVING, CONN_LEFT, 0, 2, false },
+		{ "down, leaving", CONN_DOWN, LEAVE,
+		    CONN_LEFT, CONN_LEFT, 0, 0, false },
+	};
+	const bytes rec = serial_port(0x000e0000, 1, "state");
+	uint32_t next_handle = 0x000e0000;
+
+	for (const conn_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		/* the full table's withdrawn records keep their slots */
+		bool full = c.event == FULL && c.from == CONN_UP;
+		std::set<uint32_t> held;
+		pid_t stalled = -1;
+
+		if (c.from != CONN_ABSENT)
+			start_mock(full ? "lose-unregister" : "answer");
+		bz = bluez_open(&store, ev, 1);
+		ASSERT_NE(bz, nullptr);
+		for (int i = 0; i < 2; i++) {
+			bluez_publish(bz, next_handle, 0, rec.data(),
+			    rec.size());
+			held.insert(next_handle++);
+		}
+		if (c.from == CONN_ABSENT) {
+			ASSERT_TRUE(pump([&] { return store.conn == CONN_ABSENT; },
+			    10000));
+		} else {
+			ASSERT_TRUE(pump([&] {
+				return holds(last_log(), held);
+			}, 10000));
+		}
+		if (full) {
+			/* withdrawn records the stack answers for as lost */
+			fill_table(rec, next_handle, held);
+		}
+		if (c.from == CONN_LEAVING) {
+			stalled = mocks.back();
+			kill(stalled, SIGSTOP);
+			bluez_leave(bz);
+			ASSERT_EQ(store.conn, CONN_LEAVING);
+		}
+		if (c.from == CONN_DOWN) {
+			restart_bus();
+			ASSERT_TRUE(pump([&] { return store.conn == CONN_DOWN; },
+			    10000));
+		}
+
+		std::vector<std::string> logs;
+		for (int i = 1; i <= mock_count; i++)
+			logs.push_back(dir + "/mock" + std::to_string(i) +
+			    ".log");
+		std::vector<size_t> marks;
+		for (const std::string &l : logs)
+			marks.push_back(read_lines(l).size());
+
+		switch (c.event) {
+		case OWNER_APPEARS:
+			logs.push_back(start_mock());
+			marks.push_back(0);
+			break;
+		case OWNER_GOES:
+			kill_mocks();
+			break;
+		case BUS_LOST:
+			restart_bus();
+			break;
+		case LEAVE:
+			bluez_leave(bz);
+			break;
+		case FULL:
+			/* no free slot, and no withdrawn one is let go */
+			if (!full) {
+				for (int i = 0; i < BLUEZ_SLOTS; i++) {
+					bluez_publish(bz, next_handle, 0,
+					    rec.data(), rec.size());
+					held.insert(next_handle++);
+				}
+			}
+			bluez_publish(bz, next_handle, 0, rec.data(),
+			    rec.size());
+			if (full)
+				held.insert(next_handle);
+			next_handle++;
+			break;
+		}
+		EXPECT_TRUE(pump([&] { return store.conn == c.next; }, 5000))
+		    << "in state " << store.conn;
+		if (stalled > 0 && c.event != OWNER_GOES)
+			kill(stalled, SIGCONT);
+		EXPECT_TRUE(pump([&] { return store.conn == c.settles; },
+		    20000)) << "in state " << store.conn;
+		std::string end_log = logs.empty() ? "" : logs.back();
+		if (c.holds_all) {
+			EXPECT_TRUE(pump([&] { return holds(end_log, held); },
+			    20000)) << "the stack does not hold every record";
+		}
+		/* what else would come */
+		pump([] { return false; }, 300);
+
+		int registers = 0, unregisters = 0;
+		for (size_t i = 0; i < logs.size(); i++) {
+			std::vector<std::string> lines = read_lines(logs[i]);
+			for (size_t j = marks[i]; j < lines.size(); j++) {
+				registers += lines[j].rfind("R ", 0) == 0;
+				unregisters += lines[j].rfind("U ", 0) == 0;
+			}
+		}
+		if (c.registers >= 0) {
+			EXPECT_EQ(registers, c.registers);
+		}
+		if (c.unregisters >= 0) {
+			EXPECT_EQ(unregisters, c.unregisters);
+		}
+		for (const std::string &l : logs)
+			EXPECT_EQ(parse(l).ghosts, 0) << l;
+
+		bluez_close(bz);
+		bz = nullptr;
+		kill_mocks();
+	}
+}
+
 /* ---- The server with the hand-off ---- */
 
 class BluezServer : public BluezBus {
@@ -926,10 +1013,12 @@ protected:
 
 	pid_t server_pid = -1;
 
+	/* quiet: without -v, for a flood of requests */
 	void
-	start_server()
+	start_server(bool quiet = false)
 	{
-		pid_t pid = spawn({ SDP_LOCAL_SERVER, "-v", sock });
+		pid_t pid = quiet ? spawn({ SDP_LOCAL_SERVER, sock }) :
+		    spawn({ SDP_LOCAL_SERVER, "-v", sock });
 		ASSERT_GT(pid, 0);
 		mocks.push_back(pid);	/* stopped with the stand-ins */
 		server_pid = pid;
@@ -960,6 +1049,144 @@ protected:
 			if (mocks[i] == server_pid)
 				mocks.erase(mocks.begin() + i);
 		return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	}
+
+	/*
+	 * A client of its own that registers `n` records and changes them,
+	 * one after the other, as fast as the server answers, until it is
+	 * killed; returned once its records are registered.
+	 */
+	pid_t
+	start_churn(int n)
+	{
+		int ready[2];
+		if (pipe(ready) < 0)
+			return -1;
+		pid_t pid = fork();
+		if (pid == 0) {
+			/* the test's sessions are not this client's to hold */
+			for (int fd = 3; fd < 1024; fd++)
+				if (fd != ready[1])
+					close(fd);
+			bdaddr_t any = {};
+			std::vector<bytes> recs = { serial_port_data(3, "Busy"),
+			    serial_port_data(3, "Busy again") };
+			std::vector<uint32_t> h(n);
+			void *ss = sdp_open_local(sock.c_str());
+			for (uint32_t &x : h)
+				if (ss == NULL || sdp_register_service(ss, 0x1101,
+				    &any, recs[0].data(), recs[0].size(), &x) != 0)
+					_exit(1);
+			if (write(ready[1], "r", 1) != 1)
+				_exit(1);
+			for (unsigned k = 1;; k++)
+				for (uint32_t x : h)
+					if (sdp_change_service(ss, x,
+					    recs[k % 2].data(),
+					    recs[k % 2].size()) != 0)
+						_exit(1);
+		}
+		close(ready[1]);
+		char c;
+		bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
+		close(ready[0]);
+		if (pid > 0)
+			mocks.push_back(pid);	/* stopped with the stand-ins */
+		return ok ? pid : -1;
+	}
+
+	void
+	stop_churn(pid_t pid)
+	{
+		forget_child(pid);
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+
+	/*
+	 * A client program's life, over three sessions: registers, changes
+	 * and unregisters records and now and then closes a session and
+	 * opens it again, until `stop` reads end of file; then writes
+	 * "handle name" for each record it holds and "end" to `out`, and
+	 * waits to be killed. Returns 1 when a request failed.
+	 */
+	int
+	churn_until(int stop, int out)
+	{
+		struct live { uint32_t handle; std::string name; bytes data; };
+		std::vector<live> held[3];
+		void *ss[3];
+		bdaddr_t any = {};
+		unsigned seed = 19, version = 0;
+
+		fcntl(stop, F_SETFL, O_NONBLOCK);
+		for (void *&s : ss)
+			if ((s = sdp_open_local(sock.c_str())) == nullptr)
+				return 1;
+		for (char c; read(stop, &c, 1) < 0 && errno == EAGAIN;) {
+			int k = rand_r(&seed) % 3, op = rand_r(&seed) % 20;
+			std::vector<live> &mine = held[k];
+			size_t i = mine.empty() ? 0 : rand_r(&seed) % mine.size();
+			std::string name = "v" + std::to_string(++version);
+			if (op == 0) {
+				sdp_close(ss[k]);
+				mine.clear();
+				if ((ss[k] = sdp_open_local(sock.c_str())) ==
+				    nullptr)
+					return 1;
+			} else if (mine.empty() || (op < 8 && mine.size() < 8)) {
+				live r = { 0, name, serial_port_data(5, name) };
+				if (sdp_register_service(ss[k], 0x1101, &any,
+				    r.data.data(), r.data.size(), &r.handle) != 0)
+					return 1;
+				mine.push_back(r);
+			} else if (op < 16) {
+				mine[i].name = name;
+				mine[i].data = serial_port_data(5, name);
+				if (sdp_change_service(ss[k], mine[i].handle,
+				    mine[i].data.data(), mine[i].data.size()) != 0)
+					return 1;
+			} else {
+				if (sdp_unregister_service(ss[k],
+				    mine[i].handle) != 0)
+					return 1;
+				mine.erase(mine.begin() + i);
+			}
+			usleep(2000);
+		}
+		std::string state;
+		for (const std::vector<live> &mine : held)
+			for (const live &r : mine) {
+				char h[16];
+				snprintf(h, sizeof(h), "%08x ", r.handle);
+				state += h + r.name + "\n";
+			}
+		state += "end\n";
+		if (write(out, state.data(), state.size()) !=
+		    ssize_t(state.size()))
+			return 1;
+		close(out);
+		/* the sessions stay open, and their records with them */
+		for (;;)
+			pause();
+	}
+
+	/*
+	 * A call `kind` ("R" or "U") for `path` in the log after its first
+	 * `from` lines; a registration with the XML `xml`, when given.
+	 */
+	static bool
+	arrived(const std::string &log, size_t from, const std::string &kind,
+	    const std::string &path, const std::string &xml)
+	{
+		std::vector<std::string> lines = read_lines(log);
+		for (size_t i = from; i < lines.size(); i++) {
+			std::vector<std::string> w = words(lines[i], 6);
+			if (w.size() >= 3 && w[0] == kind && w[2] == path &&
+			    (xml.empty() || (w.size() == 6 && w[5] == xml)))
+				return true;
+		}
+		return false;
 	}
 };
 
@@ -1151,6 +1378,186 @@ TEST_F(BluezServer, RecordsFollowTheirOwnersSession)
 	ASSERT_TRUE(wait_for([&] { return parse(log).registered.empty(); },
 	    10000)) << "the closed session's record stayed with the stack";
 	EXPECT_EQ(parse(log).errors, 0);
+}
+
+/*
+ * One client changes its 32 records flat out while the stack answers at
+ * once or a second late; another client's register, change, unregister
+ * or close still reaches the stack within seconds, while the churn goes
+ * on: the busy client neither holds every call in flight nor takes the
+ * place its own answer frees ahead of a record that waited longer.
+ */
+TEST_F(BluezServer, BusyClientHoldsBackNoOtherClient)
+{
+	enum victim_act { REGISTERS, CHANGES, UNREGISTERS, CLOSES };
+	struct fair_case {
+		const char *mode;
+		victim_act act;
+		const char *what;
+	};
+	const fair_case cases[] = {
+		{ "answer", REGISTERS, "registers" },
+		{ "answer", CHANGES, "changes" },
+		{ "answer", UNREGISTERS, "unregisters" },
+		{ "answer", CLOSES, "closes its session" },
+		{ "slow", REGISTERS, "registers" },
+		{ "slow", CHANGES, "changes" },
+		{ "slow", UNREGISTERS, "unregisters" },
+		{ "slow", CLOSES, "closes its session" },
+	};
+	/* a change is two calls of a second each with the slow stack */
+	const int bound_ms = 5000;
+	bdaddr_t any = {};
+	bytes before = serial_port_data(12, "Victim");
+	bytes after = serial_port_data(12, "Victim changed");
+
+	for (const fair_case &c : cases) {
+		SCOPED_TRACE(std::string(c.mode) + ": the victim " + c.what);
+		std::string log = start_mock(c.mode);
+		start_server(true);
+		void *victim = sdp_open_local(sock.c_str());
+		ASSERT_NE(victim, nullptr);
+		uint32_t h = 0;
+		if (c.act != REGISTERS) {
+			ASSERT_EQ(sdp_register_service(victim, 0x1101, &any,
+			    before.data(), before.size(), &h), 0);
+			ASSERT_TRUE(wait_for([&] {
+				return parse(log).registered.count(path_of(h));
+			}, 10000));
+		}
+		pid_t busy = start_churn(32);
+		ASSERT_GT(busy, 0);
+		/* the churn has every call it can have in flight */
+		wait_for([] { return false; }, 1500);
+		size_t from = read_lines(log).size();
+		uint64_t t0 = now_ms();
+		switch (c.act) {
+		case REGISTERS:
+			ASSERT_EQ(sdp_register_service(victim, 0x1101, &any,
+			    before.data(), before.size(), &h), 0);
+			break;
+		case CHANGES:
+			ASSERT_EQ(sdp_change_service(victim, h, after.data(),
+			    after.size()), 0);
+			break;
+		case UNREGISTERS:
+			ASSERT_EQ(sdp_unregister_service(victim, h), 0);
+			break;
+		case CLOSES:
+			sdp_close(victim);
+			victim = nullptr;
+			break;
+		}
+		std::string kind = c.act == REGISTERS || c.act == CHANGES ?
+		    "R" : "U";
+		std::string xml = c.act == REGISTERS ?
+		    serial_port_xml(12, "Victim") : c.act == CHANGES ?
+		    serial_port_xml(12, "Victim changed") : "";
+		bool reached = wait_for([&] {
+			return arrived(log, from, kind, path_of(h), xml);
+		}, bound_ms);
+		uint64_t took = now_ms() - t0;
+		bool churning = waitpid(busy, nullptr, WNOHANG) == 0;
+		EXPECT_TRUE(reached) << "not at the stack after " << took <<
+		    " ms";
+		EXPECT_TRUE(churning) << "the busy client stopped";
+		stop_churn(busy);
+		if (victim != nullptr)
+			sdp_close(victim);
+		EXPECT_TRUE(stop_server(BLUEZ_STOP_MS + 5000));
+		stop_mock();
+	}
+}
+
+/*
+ * The stack goes and comes back, several times (killed, or ended, or
+ * replaced by a new owner of its name at once), while clients register,
+ * change and unregister records and close sessions: in
+ * the end the stack holds exactly the server's records, each as it is
+ * now, from one connection, and nothing for a caller that had left.
+ */
+TEST_F(BluezServer, StackThatRestartsUnderChurnEndsWithTheServersRecords)
+{
+	std::string log = start_mock();
+	pid_t mock = mocks.back();
+	start_server(true);
+	int stop_pipe[2], result_pipe[2];
+	/* not the stand-ins' to hold: they are started later */
+	ASSERT_EQ(pipe2(stop_pipe, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(result_pipe, O_CLOEXEC), 0);
+	pid_t churn = fork();
+	if (churn == 0) {
+		for (int fd = 3; fd < 1024; fd++)
+			if (fd != stop_pipe[0] && fd != result_pipe[1])
+				close(fd);
+		_exit(churn_until(stop_pipe[0], result_pipe[1]));
+	}
+	ASSERT_GT(churn, 0);
+	mocks.push_back(churn);	/* stopped with the stand-ins */
+	close(stop_pipe[0]);
+	close(result_pipe[1]);
+
+	unsigned seed = 25;
+	for (int round = 0; round < 6; round++) {
+		usleep((300 + rand_r(&seed) % 400) * 1000);
+		pid_t old = mock;
+		if (round % 3 == 2) {
+			/* a new owner takes the name from the old one */
+			log = start_mock();
+			mock = mocks.back();
+		}
+		kill(old, round % 2 ? SIGKILL : SIGTERM);
+		waitpid(old, nullptr, 0);
+		forget_child(old);
+		if (round % 3 != 2) {
+			usleep((rand_r(&seed) % 300) * 1000);
+			log = start_mock();
+			mock = mocks.back();
+		}
+	}
+	usleep(500 * 1000);
+	close(stop_pipe[1]);
+	std::string state;
+	char buf[4096];
+	for (ssize_t n; (n = read(result_pipe[0], buf, sizeof(buf))) > 0;)
+		state.append(buf, size_t(n));
+	close(result_pipe[0]);
+	uint64_t stopped = now_ms();
+	ASSERT_TRUE(state.size() >= 4 &&
+	    state.compare(state.size() - 4, 4, "end\n") == 0)
+	    << "a client's request failed";
+
+	/* "handle name" lines: the records the server holds now */
+	std::set<uint32_t> want;
+	std::vector<std::pair<uint32_t, std::string>> contents;
+	std::istringstream in(state);
+	for (std::string line; std::getline(in, line) && line != "end";) {
+		uint32_t h = uint32_t(strtoul(line.c_str(), nullptr, 16));
+		want.insert(h);
+		contents.push_back({ h, line.substr(line.find(' ') + 1) });
+	}
+	ASSERT_FALSE(want.empty());
+	bool converged = wait_for([&] {
+		if (!holds(log, want))
+			return false;
+		for (const auto &c : contents)
+			if (last_register(log, path_of(c.first))[5] !=
+			    serial_port_xml(5, c.second))
+				return false;
+		return true;
+	}, 5000);
+	uint64_t took = now_ms() - stopped;
+	mock_log m = parse(log);
+	EXPECT_TRUE(converged) << m.registered.size() << " registered of " <<
+	    want.size() << " after " << took << " ms";
+	for (int i = 1; i <= mock_count; i++)
+		EXPECT_EQ(parse(dir + "/mock" + std::to_string(i) +
+		    ".log").ghosts, 0);
+	kill(churn, SIGKILL);
+	waitpid(churn, nullptr, 0);
+	forget_child(churn);
+	EXPECT_TRUE(stop_server(BLUEZ_STOP_MS + 5000));
+	EXPECT_TRUE(parse(log).registered.empty()) << "left after the server";
 }
 
 TEST_F(BluezServer, StackThatNeverAnswersDoesNotHoldTheServer)

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <algorithm>
@@ -199,14 +200,24 @@ cat(std::initializer_list<bytes> parts)
 }
 
 // Register data: a Serial Port record on RFCOMM CHANNEL named NAME.
+// Written long, the same record has its class as a 32-bit UUID and its
+// name with a 16-bit length: another encoding, not another record.
 bytes
-serial_port(const std::string &name, uint8_t channel = 3)
+serial_port(const std::string &name, uint8_t channel = 3, bool long_form =
+    false)
 {
+	bytes name_element = text(name);
+	if (long_form) {
+		name_element = {0x26};
+		put16(name_element, uint16_t(name.size()));
+		name_element.insert(name_element.end(), name.begin(), name.end());
+	}
 	return seq(cat({
-	    {0x09, 0x00, 0x01}, seq({0x19, 0x11, 0x01}),
+	    {0x09, 0x00, 0x01}, long_form ? seq({0x1a, 0x00, 0x00, 0x11, 0x01}) :
+		seq({0x19, 0x11, 0x01}),
 	    {0x09, 0x00, 0x04}, seq(cat({seq({0x19, 0x01, 0x00}),
 		seq({0x19, 0x00, 0x03, 0x08, channel})})),
-	    {0x09, 0x01, 0x00}, text(name)}));
+	    {0x09, 0x01, 0x00}, name_element}));
 }
 
 bytes
@@ -301,15 +312,24 @@ struct listing {
 	int error = -1;		// an ErrorResponse's code, else -1
 };
 
-bytes
-search_attribute_request(uint16_t tid, uint16_t max, const bytes &cont)
+// The end of an attribute request: every attribute ID, then the
+// continuation state CONT.
+void
+put_all_ids(bytes &p, const bytes &cont)
 {
-	bytes p = seq({0x19, 0x11, 0x01});
-	put16(p, max);
 	bytes ids = seq({0x0a, 0x00, 0x00, 0xff, 0xff});
 	p.insert(p.end(), ids.begin(), ids.end());
 	p.push_back(uint8_t(cont.size()));
 	p.insert(p.end(), cont.begin(), cont.end());
+}
+
+bytes
+search_attribute_request(uint16_t tid, uint16_t max, const bytes &cont,
+    uint16_t uuid = 0x1101)
+{
+	bytes p = seq({0x19, uint8_t(uuid >> 8), uint8_t(uuid)});
+	put16(p, max);
+	put_all_ids(p, cont);
 	return pdu(0x06, tid, p);
 }
 
@@ -322,7 +342,7 @@ take_part(const bytes &rsp, listing *l, bytes *cont)
 		l->error = get16(rsp, 5);
 		return false;
 	}
-	if (rsp.size() < 8 || rsp[0] != 0x07)
+	if (rsp.size() < 8 || (rsp[0] != 0x05 && rsp[0] != 0x07))
 		return false;
 	uint16_t n = get16(rsp, 5);
 	if (7u + n + 1 > rsp.size())
@@ -844,6 +864,354 @@ TEST_F(server_handoff, records_follow_register_change_unregister_and_close)
 	EXPECT_EQ(all.find("no record"), std::string::npos) << all;
 	EXPECT_EQ(all.find("\nE "), std::string::npos) << all;
 	EXPECT_EQ(count_lines_with(all, "R "), 3) << all;
+}
+
+// ---- Changes between the parts of an answer ----
+
+// ServiceAttribute for every attribute of record HANDLE.
+bytes
+attribute_request(uint16_t tid, uint32_t handle, const bytes &cont)
+{
+	bytes p;
+	put32(p, handle);
+	put16(p, 0xffff);
+	put_all_ids(p, cont);
+	return pdu(0x04, tid, p);
+}
+
+// Follows an answer through its continuation states, calling BETWEEN
+// before each request that carries one.
+listing
+follow(int s, const std::function<bytes(uint16_t, const bytes &)> &request,
+    const std::function<void()> &between)
+{
+	listing l;
+	bytes cont;
+	for (int i = 0; i < 1000; i++) {
+		if (!cont.empty())
+			between();
+		if (!take_part(ask(s, request(uint16_t(i), cont)), &l, &cont))
+			break;
+	}
+	return l;
+}
+
+// Stands between one client and the server at SERVER: passes each
+// request on and its answer back, and calls BETWEEN before passing on
+// every request but the first. Ends when the client leaves.
+struct meddler {
+	int listener = -1;
+	std::thread thread;
+
+	meddler(const std::string &at, const std::string &server,
+	    std::function<void()> between)
+	{
+		listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+		struct sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", at.c_str());
+		EXPECT_EQ(bind(listener, (struct sockaddr *)&sun, sizeof(sun)),
+		    0);
+		EXPECT_EQ(listen(listener, 1), 0);
+		thread = std::thread([this, server, between] {
+			struct pollfd pfd = {listener, POLLIN, 0};
+			if (poll(&pfd, 1, TIMEOUT_MS) != 1)
+				return;
+			int c = accept4(listener, nullptr, nullptr,
+			    SOCK_CLOEXEC);
+			int s = connect_to(server);
+			uint8_t buf[8192];
+			for (int n = 0; c >= 0 && s >= 0; n++) {
+				ssize_t len = receive(c, buf, sizeof(buf),
+				    TIMEOUT_MS);
+				if (len <= 0)
+					break;
+				if (n > 0)
+					between();
+				if (send(s, buf, size_t(len), MSG_NOSIGNAL) != len)
+					break;
+				len = receive(s, buf, sizeof(buf), TIMEOUT_MS);
+				if (len <= 0 || send(c, buf, size_t(len),
+				    MSG_NOSIGNAL) != len)
+					break;
+			}
+			if (c >= 0)
+				close(c);
+			if (s >= 0)
+				close(s);
+		});
+	}
+
+	~meddler()
+	{
+		thread.join();
+		close(listener);
+	}
+};
+
+// sdp-records on SOCKET: every record, as a remote device would find
+// them.
+program_run
+list_records(const std::string &socket, const std::string &dir)
+{
+	return run_program(SDP_RECORDS, {"-s", socket}, dir, 30000);
+}
+
+class RecordVersions : public sdp_server {};
+
+// A long answer, followed part by part, while another program changes,
+// re-encodes, registers or unregisters its own records between the parts,
+// or the record's owner writes it again in another encoding: the answer
+// completes and is what it was before (each record one version of
+// itself), whether read as ServiceAttribute of a 3 KB record, as
+// ServiceSearchAttribute of every record, or by sdp-records. A real change
+// of the record being read still ends the answer: the continuation is
+// refused and sdp-records gives up on that record.
+TEST_F(RecordVersions, ContinuationHoldsUnlessARecordItCoversChanges)
+{
+	ASSERT_GT(start(), 0);
+	int reader = connect_to(path);
+	ASSERT_GE(reader, 0);
+	const std::string big_name(3000, 'a');
+	const bytes big = serial_port(big_name);
+	const int pool = 8;
+
+	enum actor { OTHER, OWNER };
+	enum deed { CHANGE, REENCODE, REGISTER, UNREGISTER };
+	struct {
+		const char *what;
+		actor who;
+		deed what_it_does;
+		bool holds;
+	} cases[] = {
+		{"another program changes its record", OTHER, CHANGE, true},
+		{"another program re-encodes its record", OTHER, REENCODE, true},
+		{"another program registers a record", OTHER, REGISTER, true},
+		{"another program unregisters a record", OTHER, UNREGISTER,
+		    true},
+		{"the owner re-encodes the record being read", OWNER, REENCODE,
+		    true},
+		{"the owner changes the record being read", OWNER, CHANGE,
+		    false},
+	};
+	enum reading { ATTRIBUTE, SEARCH_ATTRIBUTE, SDP_RECORDS_RUN };
+	for (const auto &c : cases) {
+		for (reading how : {ATTRIBUTE, SEARCH_ATTRIBUTE,
+		    SDP_RECORDS_RUN}) {
+			SCOPED_TRACE(std::string(c.what) + ", read by " +
+			    (how == ATTRIBUTE ? "ServiceAttribute" : how ==
+			    SEARCH_ATTRIBUTE ? "ServiceSearchAttribute" :
+			    "sdp-records"));
+			// The other program's records come first, so that a
+			// listing of all has them in its first part.
+			int other = connect_to(path);
+			int owner = connect_to(path);
+			ASSERT_GE(other, 0);
+			ASSERT_GE(owner, 0);
+			uint32_t mine = register_on(other, serial_port("Other"));
+			ASSERT_NE(mine, 0u);
+			std::vector<uint32_t> spare;
+			for (int i = 0; i < pool; i++) {
+				spare.push_back(register_on(other,
+				    serial_port("Spare")));
+				ASSERT_NE(spare.back(), 0u);
+			}
+			uint32_t h = register_on(owner, big);
+			ASSERT_NE(h, 0u);
+
+			int turn = 0;
+			auto meddle = [&] {
+				bool odd = turn++ % 2 == 0;
+				int s = c.who == OTHER ? other : owner;
+				uint32_t target = c.who == OTHER ? mine : h;
+				std::string name = c.who == OTHER ? "Other" :
+				    big_name;
+				switch (c.what_it_does) {
+				case CHANGE:
+					EXPECT_EQ(change_on(s, target, serial_port(
+					    odd ? name + "!" : name)), 0);
+					break;
+				case REENCODE:
+					EXPECT_EQ(change_on(s, target, serial_port(
+					    name, 3, odd)), 0);
+					break;
+				case REGISTER:
+					EXPECT_NE(register_on(s, serial_port(
+					    "New")), 0u);
+					break;
+				case UNREGISTER:
+					if (!spare.empty()) {
+						EXPECT_EQ(unregister_on(s,
+						    spare.back()), 0);
+						spare.pop_back();
+					}
+					break;
+				}
+			};
+			auto attribute = [&](uint16_t tid, const bytes &cont) {
+				return attribute_request(tid, h, cont);
+			};
+			auto search_attribute = [&](uint16_t tid,
+			    const bytes &cont) {
+				return search_attribute_request(tid, 0xffff, cont,
+				    0x1002);
+			};
+			if (how == SDP_RECORDS_RUN) {
+				program_run before = list_records(path, dir);
+				ASSERT_EQ(exit_code(before.status), 0) << before.err;
+				program_run during;
+				{
+					meddler m(dir + "/meddler", path, meddle);
+					during = list_records(dir + "/meddler", dir);
+				}
+				unlink((dir + "/meddler").c_str());
+				if (c.holds) {
+					EXPECT_EQ(exit_code(during.status), 0)
+					    << during.err;
+					// (not EXPECT_EQ: 3 KB of listing)
+					EXPECT_TRUE(during.out == before.out)
+					    << "another listing than before, of "
+					    << during.out.size() << " bytes";
+				} else {
+					EXPECT_EQ(exit_code(during.status), 1);
+					EXPECT_NE(during.err.find("kept changing"),
+					    std::string::npos) << during.err;
+				}
+			} else {
+				auto request = how == ATTRIBUTE ?
+				    std::function<bytes(uint16_t, const bytes &)>(
+				    attribute) : search_attribute;
+				listing before = follow(reader, request, [] {});
+				ASSERT_EQ(before.error, -1);
+				ASSERT_GE(before.sizes.size(), 3u)
+				    << "not a long answer";
+				listing during = follow(reader, request, meddle);
+				if (c.holds) {
+					EXPECT_EQ(during.error, -1);
+					EXPECT_TRUE(during.lists == before.lists)
+					    << "another answer than before, of "
+					    << during.lists.size() << " bytes";
+				} else {
+					EXPECT_EQ(during.error, INVALID_CONT);
+				}
+				EXPECT_GT(turn, 0) << "nothing happened between "
+				    "the parts";
+			}
+			close(other);
+			close(owner);
+			bool gone = false;
+			for (int i = 0; i < 500 && !gone; i++) {
+				gone = search(reader, 0x1002).empty();
+				if (!gone)
+					pause_ms(10);
+			}
+			ASSERT_TRUE(gone) << "the records outlived their session";
+		}
+	}
+	close(reader);
+}
+
+// ---- What reaches the Bluetooth stack ----
+
+class HandOff : public server_handoff {
+protected:
+	// A server that hands its records to the stand-in.
+	void start_handing_off()
+	{
+		run_options o;
+		o.system_bus = address;
+		ASSERT_GT(start({}, o), 0);
+	}
+};
+
+// A change that leaves the record as it was, in the same bytes or in
+// another encoding of the same record, is answered with success and asks
+// nothing of the stack: the record is not withdrawn and registered again.
+TEST_F(HandOff, UnchangedRecordIsNotHandedOverAgain)
+{
+	ASSERT_NO_FATAL_FAILURE(start_handing_off());
+	int s = connect_to(path);
+	ASSERT_GE(s, 0);
+	uint32_t h = register_on(s, serial_port("Same"));
+	ASSERT_NE(h, 0u);
+	std::string p = profile_path(h);
+	ASSERT_TRUE(wait_log({"R ", p})) << slurp(log);
+
+	EXPECT_EQ(change_on(s, h, serial_port("Same")), 0);
+	EXPECT_EQ(change_on(s, h, serial_port("Same", 3, true)), 0);
+	// A record the stack does get: what was sent before has arrived.
+	uint32_t witness = register_on(s, serial_port("Witness"));
+	ASSERT_NE(witness, 0u);
+	ASSERT_TRUE(wait_log({"R ", profile_path(witness)})) << slurp(log);
+	pause_ms(300);
+	std::string all = slurp(log);
+	EXPECT_EQ(count_lines_with(all, p), 1) << "the unchanged record was "
+	    "withdrawn or registered again:\n" << all;
+
+	// A real change still reaches the stack.
+	EXPECT_EQ(change_on(s, h, serial_port("Changed")), 0);
+	EXPECT_TRUE(wait_log({"R ", p, "Changed"})) << slurp(log);
+	close(s);
+}
+
+// One URL rule, in the code and in both manual pages: a URL is UTF-8
+// without control characters (C0, DEL, C1) and without noncharacters,
+// the characters the stack's XML and the bus carry as they are. A record
+// holding another URL is refused whole (EIO through the library): it is
+// neither served on the socket nor handed to the stack.
+TEST_F(HandOff, UrlRuleAtItsBoundaries)
+{
+	ASSERT_NO_FATAL_FAILURE(start_handing_off());
+	struct {
+		const char *what;
+		std::string url;
+		bool taken;
+	} cases[] = {
+		{"plain ASCII", "http://example.org/a?b=c", true},
+		{"UTF-8", "http://example.org/\xc3\xa9t\xc3\xa9", true},
+		{"U+001F", "http://x/\x1f", false},
+		{"U+007F", "http://x/\x7f", false},
+		{"U+0085", "http://x/\xc2\x85", false},
+		{"U+009B", "http://x/\xc2\x9b", false},
+		{"U+FFFE", "http://x/\xef\xbf\xbe", false},
+		{"invalid UTF-8", "http://x/\xc3(", false},
+	};
+	void *ss = sdp_open_local(path.c_str());
+	ASSERT_NE(ss, nullptr);
+	int reader = connect_to(path);
+	ASSERT_GE(reader, 0);
+	bdaddr_t any = {};
+	int taken = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		bytes url = {0x45, uint8_t(c.url.size())};
+		url.insert(url.end(), c.url.begin(), c.url.end());
+		bytes data = seq(cat({{0x09, 0x00, 0x01}, seq({0x19, 0x11,
+		    0x01}), {0x09, 0x00, 0x0a}, url}));
+		uint32_t h = 0;
+		int r = sdp_register_service(ss, 0x1101, &any, data.data(),
+		    uint32_t(data.size()), &h);
+		if (c.taken) {
+			EXPECT_EQ(r, 0) << sdp_error(ss);
+			EXPECT_TRUE(wait_log({"R ", profile_path(h), c.url}))
+			    << slurp(log);
+			taken++;
+		} else {
+			EXPECT_EQ(r, -1);
+			EXPECT_EQ(sdp_error(ss), EIO);
+		}
+		EXPECT_EQ(search(reader, 0x1101).size(), size_t(taken))
+		    << "a refused record is served";
+	}
+	uint32_t witness = 0;
+	bytes w = serial_port("Witness");
+	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, w.data(),
+	    uint32_t(w.size()), &witness), 0);
+	ASSERT_TRUE(wait_log({"R ", profile_path(witness)})) << slurp(log);
+	EXPECT_EQ(count_lines_with(slurp(log), "R "), taken + 1)
+	    << "a refused record reached the stack";
+	close(reader);
+	sdp_close(ss);
 }
 
 } // namespace

@@ -526,6 +526,7 @@ TEST_F(sdp_server, command_line)
 	    {{"-r", "-1"}, 1},
 	    {{"-r", "257"}, 1},
 	    {{"-g"}, 1},
+	    {{"-u"}, 1},
 	};
 	for (auto &c : cases) {
 		std::string shown;
@@ -536,7 +537,7 @@ TEST_F(sdp_server, command_line)
 		EXPECT_EQ(exit_code(wait_end(pid)), c.status);
 		std::string err = slurp(err_file(pid));
 		const char *usage = "usage: sdp-local-server [-hv] [-c clients] "
-		    "[-g group] [-r records] [path]\n";
+		    "[-g group] [-r records] [-u user] [path]\n";
 		EXPECT_TRUE(err.rfind(usage, 0) == 0 ||
 		    err.find(std::string("\n") + usage) != std::string::npos)
 		    << err;

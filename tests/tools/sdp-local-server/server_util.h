@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,11 +163,55 @@ cpu_seconds(pid_t pid)
 	return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// What a program printed and how it ended.
+struct program_run {
+	int status = -1;	// its wait status; -1: killed at the bound
+	std::string out, err;
+};
+
+// Runs PROGRAM with ARGS, its standard output and error going to files in
+// DIR for the time it runs, and waits at most TIMEOUT_MS for it.
+inline program_run
+run_program(const char *program, const std::vector<std::string> &args,
+    const std::string &dir, int timeout_ms)
+{
+	program_run r;
+	std::string out = dir + "/program.out", err = dir + "/program.err";
+	pid_t pid = fork();
+	if (pid == 0) {
+		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (o < 0 || e < 0)
+			_exit(126);
+		dup2(o, STDOUT_FILENO);
+		dup2(e, STDERR_FILENO);
+		close_range(3, ~0U, 0);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(program));
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(program, argv.data());
+		_exit(127);
+	}
+	if (pid > 0)
+		r.status = reap(pid, timeout_ms);
+	r.out = slurp(out);
+	r.err = slurp(err);
+	unlink(out.c_str());
+	unlink(err.c_str());
+	return r;
+}
+
 struct run_options {
 	rlim_t nofile = 0;	// 0: inherited limit
 	mode_t umask = 022;
 	std::string system_bus;	// address; empty: none to be found
 	uid_t uid = 0;		// not 0: run as this user, in no group
+	// Run in the server's process, as root if the test is, after its
+	// descriptors were closed and before the user switch and exec: what
+	// the server is to find there. False ends it with status 126.
+	std::function<bool()> prepare;
 };
 
 // Makes a test's server independent of what the test runner left open and
@@ -229,6 +274,8 @@ protected:
 			dup2(fe, STDERR_FILENO);
 			isolate_server_process(o.system_bus);
 			umask(o.umask);
+			if (o.prepare && !o.prepare())
+				_exit(126);
 			// Opened while still root: the build tree may lie below a
 			// directory the other user cannot search (a package build's
 			// private temporary directory).

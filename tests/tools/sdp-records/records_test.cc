@@ -16,9 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,14 +33,6 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 constexpr int TIMEOUT_MS = 20000;
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 bytes cat(std::initializer_list<bytes> parts)
 {
@@ -206,45 +196,20 @@ answer_fn engine(const std::vector<bytes> *recs, size_t cap)
 	return [recs, cap](const bytes &req) {
 		std::vector<record_ref_t> refs;
 		for (const bytes &r : *recs)
-			refs.push_back({handle_of(r), r.data(), r.size()});
+			refs.push_back({handle_of(r), r.data(), r.size(), 1});
 		std::vector<uint8_t> rsp(cap);
 		size_t n = query_answer(req.data(), req.size(), refs.data(),
-		    refs.size(), 7, rsp.data(), cap);
+		    refs.size(), 1, rsp.data(), cap);
 		rsp.resize(n);
 		return rsp;
 	};
 }
 
-struct run_result {
-	int status = -1;
-	std::string out, err;
-	int requests = 0;
-};
+using run_result = server_test::program_run;
 
 run_result run(const std::vector<std::string> &args, const std::string &dir)
 {
-	run_result r;
-	std::string out = dir + "/out", err = dir + "/err";
-	pid_t pid = fork();
-	if (pid == 0) {
-		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		dup2(o, 1);
-		dup2(e, 2);
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>(SDP_RECORDS));
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(SDP_RECORDS, argv.data());
-		_exit(127);
-	}
-	r.status = reap(pid, TIMEOUT_MS);
-	r.out = read_file(out);
-	r.err = read_file(err);
-	unlink(out.c_str());
-	unlink(err.c_str());
-	return r;
+	return server_test::run_program(SDP_RECORDS, args, dir, TIMEOUT_MS);
 }
 
 int exit_code(int status)
@@ -421,11 +386,11 @@ TEST(sdp_records, stops_with_an_error_on_wrong_answers)
 	}
 }
 
-// Records that change while a listing follows its continuation states:
-// the server refuses the state of the old records, and the listing starts
-// again, showing one consistent view; when they change too often for a
-// whole listing, each record is read on its own; records that never stop
-// changing give a clear error and no listing.
+// A record that changes while a listing follows its continuation states
+// and has not been listed whole yet: the server refuses the state, and the
+// listing starts again, showing one consistent view; when it changes too
+// often for a whole listing, each record is read on its own; a record that
+// never stops changing gives a clear error and no listing.
 TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
 {
 	const std::string changed_name = "COM \"2\"";
@@ -441,27 +406,32 @@ TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
 	};
 	for (auto &c : cases) {
 		std::vector<bytes> recs = fixture();
-		uint32_t gen = 7;
+		std::vector<uint64_t> versions(recs.size(), 1);
+		uint64_t now = 1;
 		int requests = 0;
 		test_server sv([&](const bytes &req) {
 			requests++;
-			bool change = c.change_every == 0 ? requests == 3 :
+			// the first record, while its list is being read
+			bool change = c.change_every == 0 ? requests == 2 :
 			    requests % c.change_every == 0;
 			if (change) {
+				// long enough to take more than one answer
 				std::string name = c.change_every == 0 ?
-				    changed_name : std::to_string(requests);
+				    changed_name : std::to_string(requests) +
+				    std::string(48, '.');
 				recs[0] = build(0x10000, 0x1101, seq(cat({
 				    u16(0x0001), seq(uuid16(0x1101)),
 				    u16(0x0100), str(0x25, name)})));
-				gen++;
+				versions[0] = ++now;
 			}
 			std::vector<record_ref_t> refs;
-			for (const bytes &r : recs)
-				refs.push_back({handle_of(r), r.data(),
-				    r.size()});
+			for (size_t i = 0; i < recs.size(); i++)
+				refs.push_back({handle_of(recs[i]),
+				    recs[i].data(), recs[i].size(),
+				    versions[i]});
 			bytes rsp(64);
 			rsp.resize(query_answer(req.data(), req.size(),
-			    refs.data(), refs.size(), gen, rsp.data(),
+			    refs.data(), refs.size(), now, rsp.data(),
 			    rsp.size()));
 			return rsp;
 		});
