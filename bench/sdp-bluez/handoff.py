@@ -135,7 +135,7 @@ if not ss:
 bus = dbus.SystemBus()
 manager = dbus.Interface(bus.get_object("org.bluez", "/org/bluez"),
                          "org.bluez.ProfileManager1")
-sock = probe.sdp_connect(src, dst)
+sock = probe.sdp_connect(src + "/" + dst)
 wait_count(sock, 0)
 
 rtts = []

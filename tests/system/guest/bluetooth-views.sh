@@ -7,21 +7,14 @@
 . "$SYSTEM_TEST_DIR/lib.sh"
 . "$SYSTEM_TEST_DIR/bluetooth-setup.sh"
 probe="$SYSTEM_TEST_DIR/bluetooth-probe.py"
-provider="$SYSTEM_TEST_DIR/bluetooth-provider"
+trap 'stop_provider; bt_down' EXIT
 
 bt_up || { not_ok "two virtual controllers under bluetoothd"; exit 1; }
 ok "two virtual controllers under bluetoothd ($A0, $A1)"
-install_debs >/var/tmp/install.log 2>&1 || { not_ok "the packages install" "$(tail -20 /var/tmp/install.log)"; exit 1; }
-ok "the packages install"
-wait_until 20 test -S /run/sdp-local.sock
-check "the server's socket is there" test -S /run/sdp-local.sock
+install_server || exit 1
 
-coproc prov { exec "$provider" 7 "Views" 2>&1; }
-read -r -t 90 line <&"${prov[0]}"
-case $line in
-"registered 0x"*) ok "the provider registers its record" ;;
-*) not_ok "the provider registers its record" "$line"; exit 1 ;;
-esac
+start_provider 7 "Views" || { not_ok "the provider registers its record"; exit 1; }
+ok "the provider registers its record"
 
 # Attribute ID and value: every element kind and header size.
 # (Text: U+FFFE, which a D-Bus string cannot hold; a NUL; UTF-8.)
@@ -69,8 +62,8 @@ elements="
 elements=$(printf '%s\n' "$elements" | tr -d ' ' | sed -n 's/^\(0x....\)\(.*\)$/\1 \2/p')
 body=$(printf '%s\n' "$elements" | awk '{ printf "09%s%s", substr($1, 3), $2 }')
 hex=$(printf '36%04x%s' $((${#body} / 2)) "$body")
-echo "data $hex" >&"${prov[1]}"
-read -r -t 90 line <&"${prov[0]}"
+tell "data $hex"
+# shellcheck disable=SC2154 # line: the provider's answer (bluetooth-setup.sh)
 check "the provider registers the record of every element kind" test "$line" = changed
 
 # "0xID HEX" per attribute, handle left out: the stack numbers its own.
@@ -87,7 +80,7 @@ remote_view()
 		awk '$1 == "record" { print $3, $4 }' | grep -v '^0x0000 '
 }
 arrived() { remote=$(remote_view); printf '%s\n' "$remote" | grep -q '^0x0225 '; }
-wait_until 60 arrived
+bt_wait 60 arrived
 localv=$(local_view)
 diag "local view:" "$localv"
 diag "remote view:" "$remote"
@@ -101,5 +94,3 @@ fi
 for want in "0x0215 250461efbfbe" "0x0216 2503610062" "0x0217 250343c3a9"; do
 	check "text ${want%% *} arrives with its bytes" grep -qx "$want" <<<"$remote"
 done
-eval "exec ${prov[1]}>&-"
-wait "$prov_PID" 2>/dev/null
