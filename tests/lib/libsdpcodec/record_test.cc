@@ -949,6 +949,41 @@ TEST(QuerySearchAttr, LeavesOutRecordsWithoutTheAttributesAskedFor)
 	}
 }
 
+// The sequence of lists past 64 KiB: a 16-bit length while the whole
+// sequence, header included, fits 65535 bytes, a 32-bit one beyond, by
+// the same rule as at 8 bits (bluetoothd's own answers never get there).
+TEST(QuerySearchAttr, ListsSequenceHeaderAt64KiB)
+{
+	const struct {
+		size_t lists;
+		bytes header;
+	} cases[] = {
+		{65532, {0x36, 0xff, 0xfc}},
+		{65533, {0x37, 0x00, 0x00, 0xff, 0xfd}},
+	};
+	for (const auto &c : cases) {
+		// lists of 33 bytes besides their text: header 3, handle,
+		// two defaults, name ID and text header
+		std::vector<fixture_record> recs;
+		size_t left = c.lists;
+		while (left > 0) {
+			size_t text_len = left >= 4322 ? 4000 : left - 33;
+			uint32_t h = 0x10000 + uint32_t(recs.size());
+			recs.push_back({h, build(h, 0x1101, seq(cat({u16(0x0100),
+			    element(DE_TEXT, 2, bytes(text_len, 'n'))})))});
+			ASSERT_NE(recs.back().rec.size(), 0u);
+			left -= 33 + text_len;
+		}
+		auto r = refs(recs);
+		g_recs = &r;
+		g_max = 0xffff;
+		reassembled whole = follow(make_search_attr, 4096, r);
+		ASSERT_EQ(whole.payload.size(), c.header.size() + c.lists);
+		EXPECT_EQ(bytes(whole.payload.begin(), whole.payload.begin() +
+		    long(c.header.size())), c.header) << c.lists;
+	}
+}
+
 TEST(query_continuation, fragments_reassemble_to_the_whole_answer)
 {
 	auto recs = long_answers();
