@@ -28,10 +28,13 @@ the adapter SRC (addresses), or the path of the local server's socket.
       (or, for a line "gone", until none is); prints each wait in
       microseconds, measured from the line's arrival
 """
+import json
 import os
 import socket
 import struct
+import subprocess
 import sys
+import threading
 import time
 
 
@@ -176,6 +179,70 @@ def do_answers(where, uuid, ids):
             answers.append(str(e))
     for a in sorted(answers):
         print("attr", a)
+
+
+class BusWatch:
+    """The system bus as it passes messages on ("busctl monitor"), each
+    stamped by the bus (realtime, seconds): the RegisterProfile and
+    UnregisterProfile calls with their object path and when they were
+    answered, and the owners the name org.bluez has had."""
+
+    def __init__(self):
+        self.calls = []
+        self.owners = []
+        self.lock = threading.Lock()
+        self.p = subprocess.Popen(
+            ["stdbuf", "-oL", "busctl", "--system", "monitor", "--json=short"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        waiting = {}
+        for line in self.p.stdout:
+            try:
+                m = json.loads(line)
+            except ValueError:
+                continue
+            t = m.get("timestamp-realtime", 0) / 1e6
+            data = m.get("payload", {}).get("data", [])
+            with self.lock:
+                if m.get("type") == "method_call" and m.get("member") in (
+                        "RegisterProfile", "UnregisterProfile"):
+                    c = {"member": m["member"], "path": data[0], "call": t,
+                         "answer": None}
+                    self.calls.append(c)
+                    waiting[(m.get("sender"), m.get("cookie"))] = c
+                elif m.get("type") in ("method_return", "error"):
+                    c = waiting.pop((m.get("destination"),
+                                     m.get("reply_cookie")), None)
+                    if c is not None:
+                        c["answer"] = t
+                elif (m.get("member") == "NameOwnerChanged" and
+                      data[:1] == ["org.bluez"]):
+                    self.owners.append((t, data[2]))
+
+    def find(self, path, after, limit=5.0):
+        """(call, answer) times of the first call for path made after
+        `after`, once the bus has answered it; None if none."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            with self.lock:
+                for c in self.calls:
+                    if (c["path"] == path and c["call"] >= after - 0.001 and
+                            c["answer"] is not None):
+                        return c["call"], c["answer"]
+            time.sleep(0.01)
+        return None
+
+    def since(self, after):
+        """The owners of org.bluez and the calls since `after`."""
+        with self.lock:
+            return ([o for o in self.owners if o[0] >= after],
+                    [dict(c) for c in self.calls if c["call"] >= after])
+
+    def stop(self):
+        self.p.terminate()
+        self.p.wait(10)
 
 
 def do_register(uuid, xmlfile, opts):
