@@ -16,7 +16,7 @@ line, and answers each with one line:
                      the data HEX                          "registered 0xHANDLE"
   unregister [0xH]   removes the record (or record 0xH)    "unregistered"
 
-A call that fails answers "error ERRNO". At end of input it closes its
+A call that fails answers "error N (ENAME)". At end of input it closes its
 session, which removes the records it still holds, and exits 0 (1 when the
 close fails). With --listen it also takes RFCOMM connections on CHANNEL
 and answers each with the line "provider CHANNEL", as the program behind
@@ -63,7 +63,8 @@ def serial_port(name):
 
 
 def failed(ss):
-    return "error %s" % errno.errorcode.get(lib.sdp_error(ss), lib.sdp_error(ss))
+    e = lib.sdp_error(ss)
+    return "error %d (%s)" % (e, errno.errorcode.get(e, "?"))
 
 
 def register(ss, data):

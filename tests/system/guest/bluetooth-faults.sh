@@ -20,6 +20,9 @@ bluetoothd_pid() { systemctl show -p MainPID --value bluetooth; }
 stall() { kill -STOP "$(bluetoothd_pid)"; }
 resume() { kill -CONT "$(bluetoothd_pid)"; }
 server_up() { systemctl start sdp-local-server && bt_wait 20 test -S /run/sdp-local.sock; }
+# (the socket too: a stop of the service alone makes systemctl warn that
+# the socket may start it again)
+server_down() { systemctl stop sdp-local-server.socket sdp-local-server.service; }
 
 # NAME is not seen remotely within 60 s, and still not a few seconds
 # later (a registration read late would show by then).
@@ -45,13 +48,13 @@ for when in moment ended; do
 		(sleep 2; resume) &
 		resumer=$!
 		t0=$(date +%s)
-		systemctl stop sdp-local-server
+		server_down
 		t1=$(date +%s)
 		# (not a bare wait: that would wait for the provider too)
 		wait "$resumer"
 	else
 		t0=$(date +%s)
-		systemctl stop sdp-local-server
+		server_down
 		t1=$(date +%s)
 		resume
 	fi
@@ -67,7 +70,7 @@ done
 fails=0
 for i in 1 2 3 4 5; do
 	start_provider 7 "At once $i" || { fails=$((fails + 1)); continue; }
-	systemctl stop sdp-local-server
+	server_down
 	stop_provider
 	stays_gone "At once $i" || { fails=$((fails + 1)); diag "run $i: seen after the stop"; }
 	server_up
