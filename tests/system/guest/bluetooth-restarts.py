@@ -177,7 +177,7 @@ def churn():
     try:
         while not stop.is_set():
             rng.choice(clients).step()
-            time.sleep(rng.uniform(0.02, 0.2))
+            stop.wait(rng.uniform(0.02, 0.2))
     except SystemExit as e:
         failure.append(str(e))
 
