@@ -8,7 +8,8 @@
 #   bt_wait SECONDS CMD...   true once CMD succeeds, false once SECONDS
 #                            have passed (a try may itself take seconds)
 #   bt_up / bt_down          the stack up (sets A0, A1: the controllers'
-#                            addresses) / put back as it was
+#                            addresses) / put back as it was, without what
+#                            bluetoothd kept of the virtual controllers
 #   bt_power                 after bluetoothd (re)starts: waits for it and
 #                            its adapters, powers them and sets A0, A1
 #   remote_sp                the other controller's view of Serial Port
@@ -137,7 +138,14 @@ bt_power()
 
 bt_down()
 {
+	local a
 	systemctl stop bluetooth.service || true
+	# What bluetoothd kept of the virtual controllers (their pairings):
+	# stale keys would fail the next links between controllers that
+	# btvirt makes with the same addresses.
+	for a in ${A0:-} ${A1:-}; do
+		rm -rf --one-file-system "/var/lib/bluetooth/${a:?}"
+	done
 	if [ -n "$BTVIRT" ]; then
 		kill "$BTVIRT" 2>/dev/null || true
 		wait "$BTVIRT" 2>/dev/null || true

@@ -13,7 +13,7 @@
 #                                       (pgrep -f), a shell's forks not counted
 #   install_debs [PACKAGE...]           apt-get install of the run's .deb files
 #                                       (all, or those named); offline
-#   install_server                      all of them, as a result line, and the
+#   install_server [PACKAGE...]         install_debs as a result line, and the
 #                                       packaged server's socket there; false
 #                                       when they do not install
 set -u
@@ -79,7 +79,7 @@ install_debs()
 
 install_server()
 {
-	if ! install_debs >/var/tmp/install.log 2>&1; then
+	if ! install_debs "$@" >/var/tmp/install.log 2>&1; then
 		not_ok "the packages install" "$(tail -20 /var/tmp/install.log)"
 		return 1
 	fi
