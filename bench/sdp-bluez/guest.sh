@@ -10,8 +10,7 @@
 trap bt_down EXIT
 parts=$(cat "$SYSTEM_TEST_DIR/parts" 2>/dev/null || echo "handoff restarts")
 bt_up || { not_ok "two virtual controllers under bluetoothd"; exit 1; }
-install_debs >/var/tmp/install.log 2>&1 || { not_ok "the packages install"; exit 1; }
-bt_wait 20 test -S /run/sdp-local.sock || { not_ok "the server runs"; exit 1; }
+install_server || exit 1
 diag "guest: $(nproc) CPUs, $(grep -m1 "model name" /proc/cpuinfo)"
 for part in $parts; do
 	case $part in

@@ -100,11 +100,11 @@ for want in "0x0215 250461efbfbe" "0x0216 2503610062" "0x0217 250343c3a9"; do
 done
 
 # ---- The boundaries ----
-# One record a case, each with a UUID of its own (case N: ...00NN) and
-# the common MARK in its class list, then its value as attribute 0x0200.
-# Served with the handle (8 bytes) and the default browse list (8), a
-# case's attribute list holds 58 bytes besides its value.
-# Output: "NAME UUID DATA" per case.
+# One record a case, each with a UUID of its own (case N: the mark with
+# N as its last byte) and the common mark in its class list, then its value
+# as attribute 0x0200. Served with the handle (8 bytes) and the default
+# browse list (8), a case's attribute list holds 58 bytes besides its
+# value. Output: "NAME|UUID|DATA" per case.
 mark=5bd0c0de-0000-4000-8000-00000000f1e0
 pair=5bd0c0de-0000-4000-8000-00000000f1e1
 cases=$(python3 - "$mark" "$pair" <<'EOF'
