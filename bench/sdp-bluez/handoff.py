@@ -21,6 +21,13 @@ virtual link: that round trip bounds the resolution, and is measured too.
      once our server has it, and the hand-off follows).
   2. BATCH records registered back to back on each path, asked until all
      are there: registrations per second.
+
+Where the time of each step of 1 goes is taken from the bus itself
+("busctl monitor", which stamps each message as the bus passes it on):
+from the call's start to RegisterProfile (or UnregisterProfile) on the
+bus, from there to bluetoothd's answer, and from that answer to the
+observer's first look that sees the change. The median of each part, and
+the parts of the slowest steps, are printed.
 """
 import ctypes
 import json
@@ -89,12 +96,18 @@ def search(sock):
     return struct.unpack(">H", rsp[5:7])[0]
 
 
+last_look = [0.0]
+
+
 def wait_count(sock, want, limit=30.0):
     start = time.monotonic()
-    while search(sock) != want:
+    while True:
+        t = time.monotonic()
+        if search(sock) == want:
+            last_look[0] = time.monotonic() - t
+            return time.monotonic() - start
         if time.monotonic() - start > limit:
             raise SystemExit("timeout waiting for %d records" % want)
-    return time.monotonic() - start
 
 
 ms = lambda s: "%.1f ms" % (s * 1000)  # noqa: E731
@@ -113,6 +126,10 @@ def ours_register(i, name):
 def ours_unregister(h):
     if lib.sdp_unregister_service(ss, h) != 0:
         raise SystemExit("unregister: %s" % os.strerror(lib.sdp_error(ss)))
+
+
+def object_path(way, h):
+    return ("/org/sdp_local_server/record_%08x" % h if way == "ours" else h)
 
 
 def direct_register(i, name):
@@ -135,8 +152,10 @@ if not ss:
 bus = dbus.SystemBus()
 manager = dbus.Interface(bus.get_object("org.bluez", "/org/bluez"),
                          "org.bluez.ProfileManager1")
-sock = probe.sdp_connect(src, dst)
+sock = probe.sdp_connect(src + "/" + dst)
 wait_count(sock, 0)
+watch = probe.BusWatch()
+time.sleep(1)   # the monitor in place
 
 rtts = []
 for _ in range(50):
@@ -155,20 +174,38 @@ gone = {"ours": [], "direct": []}
 # stack has taken the record, ours as soon as our server has it
 visible_call = {"ours": [], "direct": []}
 gone_call = {"ours": [], "direct": []}
+# Per step, from the call's start: (total, the call's own return, to the
+# call on the bus, to bluetoothd's answer, the observer's last look).
+parts = {(w, op): [] for w in ("ours", "direct")
+         for op in ("register", "unregister")}
+
+
+def timed_step(way, op, fn, arg, want):
+    t0, r0 = time.monotonic(), time.time()
+    result = fn(*arg)
+    call = time.monotonic() - t0
+    after = wait_count(sock, want)
+    bus = watch.find(object_path(way, result if op == "register" else
+                                 arg[0]), r0)
+    total = call + after
+    if bus is not None:
+        parts[way, op].append((total, call, bus[0] - r0, bus[1] - r0,
+                               last_look[0]))
+    return result, call, after
+
+
 for i in range(count):
     # the two take turns, so that both meet the same conditions
     for way in (("ours", "direct") if i % 2 == 0 else ("direct", "ours")):
         reg, unreg = paths[way]
-        t = time.monotonic()
-        h = reg(i, b"bench %d" % i)
-        call = time.monotonic() - t
-        visible[way].append(wait_count(sock, 1))
-        visible_call[way].append(call + visible[way][-1])
-        t = time.monotonic()
-        unreg(h)
-        call = time.monotonic() - t
-        gone[way].append(wait_count(sock, 0))
-        gone_call[way].append(call + gone[way][-1])
+        h, call, after = timed_step(way, "register", reg,
+                                    (i, b"bench %d" % i), 1)
+        visible[way].append(after)
+        visible_call[way].append(call + after)
+        _, call, after = timed_step(way, "unregister", unreg, (h,), 0)
+        gone[way].append(after)
+        gone_call[way].append(call + after)
+watch.stop()
 
 summary = {"sdp_round_trip_ms": round(statistics.median(rtts) * 1000, 2)}
 for what, key, fig in (
@@ -190,6 +227,34 @@ for what, key, fig in (
         for way in ("ours", "direct")}
     summary[key]["ours_over_direct_median"] = round(med, 3)
     summary[key]["ours_over_direct_worst"] = round(worst, 3)
+
+print("Where the time goes (the bus's own time stamps): from the call's "
+      "start to the call on the bus; for ours, from the call's return to it "
+      "(our server, and the bus daemon's turn); from there to bluetoothd's "
+      "answer, and to the observer seeing the change (L: the look that saw "
+      "it)")
+for (way, op), ps in sorted(parts.items()):
+    if not ps:
+        print("%s %s: the bus monitor saw none of the calls" % (way, op))
+        continue
+    segments = [("to the bus", [p[2] for p in ps]),
+                ("bluetoothd's answer", [p[3] - p[2] for p in ps]),
+                ("seen", [p[0] - p[2] for p in ps]),
+                ("L", [p[4] for p in ps])]
+    if way == "ours":
+        segments.insert(1, ("return to the bus", [p[2] - p[1] for p in ps]))
+    print("%-6s %-10s %s [%d of %d steps]" % (way, op, "; ".join(
+        "%s: median %s, worst %s" % (name, ms(statistics.median(v)),
+                                     ms(max(v))) for name, v in segments),
+        len(ps), count))
+    for p in sorted(ps, reverse=True)[:3]:
+        print("%-6s %-10s slowest: on the bus at %s, answered at %s, "
+              "returned at %s, seen at %s (L %s)"
+              % (way, op, ms(p[2]), ms(p[3]), ms(p[1]), ms(p[0]), ms(p[4])))
+    summary.setdefault("parts", {})["%s_%s" % (way, op)] = {
+        name: {"median_ms": round(statistics.median(v) * 1000, 2),
+               "worst_ms": round(max(v) * 1000, 2)} for name, v in segments}
+sys.stdout.flush()
 
 for way in ("ours", "direct"):
     reg, unreg = paths[way]

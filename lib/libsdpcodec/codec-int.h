@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
  * What the codec's own files share and its users never call: element
- * headers in their shortest form, attribute IDs, the form in which the
+ * headers in the stack's form, attribute IDs, the form in which the
  * stack gives elements back, and the one rule for URLs. Not for use
  * outside lib/libsdpcodec.
  */
@@ -13,12 +13,16 @@
 
 #include "element.h"
 
-/* Header bytes of a text, URL, sequence or alternative of `len` bytes in
- * its shortest form. */
-size_t de_header_len(size_t len);
+/*
+ * Header bytes of a text, URL, sequence or alternative (`type`) of `len`
+ * bytes, in the form the Bluetooth stack writes: a text or URL gets the
+ * shortest length field that holds `len`; a sequence or alternative the
+ * shortest that holds the whole element, header included, so an 8-bit
+ * length only up to 253 bytes of content.
+ */
+size_t de_header_len(uint8_t type, size_t len);
 
-/* Writes that shortest header of `type` (DE_TEXT, DE_URL, DE_SEQ or
- * DE_ALT) at p; returns its length. */
+/* Writes that header at p; returns its length. */
 size_t de_put_header(uint8_t *p, uint8_t type, size_t len);
 
 /*
@@ -36,9 +40,9 @@ de_is_container(const de_t *e)
 
 /*
  * Writes the well-formed elements of [p, end) to `out` in the form the
- * stack gives them back: texts, URLs, sequences and alternatives with their
- * shortest length headers, 32-bit UUIDs on the base UUID that fit 16 bits
- * as 16-bit ones, booleans as 0 or 1: never longer than the run.
+ * stack gives them back: texts, URLs, sequences and alternatives with the
+ * length headers de_header_len gives, 32-bit UUIDs on the base UUID that
+ * fit 16 bits as 16-bit ones, booleans as 0 or 1.
  * `out` (not overlapping the run) may be nullptr to only count. Returns
  * the bytes of the form; 0 for an empty run.
  */

@@ -101,20 +101,24 @@ de_read(const uint8_t *p, const uint8_t *end, de_p e)
 }
 
 size_t
-de_header_len(size_t len)
+de_header_len(uint8_t type, size_t len)
 {
+	if (type == DE_SEQ || type == DE_ALT)
+		return len + 2 <= 0xff ? 2 : len + 3 <= 0xffff ? 3 : 5;
 	return len <= 0xff ? 2 : len <= 0xffff ? 3 : 5;
 }
 
 size_t
 de_put_header(uint8_t *p, uint8_t type, size_t len)
 {
-	if (len <= 0xff) {
+	size_t h = de_header_len(type, len);
+
+	if (h == 2) {
 		p[0] = (uint8_t)(type << 3 | 5);
 		p[1] = (uint8_t)len;
 		return 2;
 	}
-	if (len <= 0xffff) {
+	if (h == 3) {
 		p[0] = (uint8_t)(type << 3 | 6);
 		put16(p + 1, (uint16_t)len);
 		return 3;

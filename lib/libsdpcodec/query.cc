@@ -259,9 +259,16 @@ find_uuids(const query_t *q, const uint8_t *p, const uint8_t *end,
 	}
 }
 
+struct window;
+size_t list_content(const query_t *q, const record_ref_t *r,
+    struct window *w);
+
 /*
  * A record this answer holds: one the server can have built, as old as
- * the answer, and for the searches one with every UUID of the pattern.
+ * the answer, for the searches one with every UUID of the pattern, and
+ * for ServiceSearchAttribute one with any of the attributes asked for
+ * (the Bluetooth stack's server leaves the others out, and remote devices
+ * see that).
  */
 bool
 covered(const query_t *q, const record_ref_t *r)
@@ -274,7 +281,8 @@ covered(const query_t *q, const record_ref_t *r)
 	unsigned found = 0;
 
 	find_uuids(q, r->rec, r->rec + r->len, &found, DE_MAX_DEPTH);
-	return found == (1u << q->npattern) - 1;
+	return found == (1u << q->npattern) - 1 &&
+	    (q->pid != PDU_SEARCH_ATTR_REQ || list_content(q, r, nullptr) > 0);
 }
 
 /* The index of the record with `handle`, or n. */

@@ -38,7 +38,8 @@ check_elements(const uint8_t *p, const uint8_t *end, int depth)
 /*
  * The stack turns a record into XML and back: what comes back is what a
  * remote device reads. A 32-bit UUID that fits 16 bits comes back as a
- * 16-bit one, lengths in their shortest header, any true boolean as 1.
+ * 16-bit one, lengths in the headers de_header_len gives, any true boolean
+ * as 1.
  */
 static size_t
 canon_uuid_len(const de_t *e)
@@ -68,7 +69,7 @@ canon_element(const de_t *e, uint8_t *o)
 		return 2;
 	case DE_TEXT:
 	case DE_URL: {
-		size_t h = de_header_len(e->len);
+		size_t h = de_header_len(e->type, e->len);
 
 		if (o != NULL) {
 			de_put_header(o, e->type, e->len);
@@ -79,7 +80,7 @@ canon_element(const de_t *e, uint8_t *o)
 	case DE_SEQ:
 	case DE_ALT: {
 		size_t content = record_canonical(e->val, e->next, NULL);
-		size_t h = de_header_len(content);
+		size_t h = de_header_len(e->type, content);
 
 		if (o != NULL) {
 			de_put_header(o, e->type, content);
@@ -161,7 +162,7 @@ record_build(uint32_t handle, uint16_t uuid, const uint8_t *data,
 	    (have_class ? 0 : DEFAULT_ATTR_LEN) +
 	    (have_browse ? 0 : DEFAULT_ATTR_LEN);
 
-	if (de_header_len(content) + content > RECORD_MAX)
+	if (de_header_len(DE_SEQ, content) + content > RECORD_MAX)
 		return 0;
 
 	uint8_t *o = out + de_put_header(out, DE_SEQ, content);

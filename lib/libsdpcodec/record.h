@@ -27,8 +27,9 @@ extern "C" {
 
 /*
  * Largest served record: the largest data a request can carry plus the
- * handle attribute, the two attributes the server may add, and a sequence
- * header of its own.
+ * handle attribute, the two attributes the server may add, a sequence
+ * header of its own, and the byte each sequence or alternative of 254 or
+ * 255 bytes given with an 8-bit length gains (at most 15 fit).
  */
 #define RECORD_MAX	4160
 

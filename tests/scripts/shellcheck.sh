@@ -18,12 +18,8 @@ fi
 # Not checked yet: rewritten on other branches; each comes off this list
 # once it is clean.
 pending=(
-	debian/tests/bluetooth-handoff
 	debian/tests/server-init-script
 	debian/tests/server-unit
-	tests/system/guest/bluetooth-faults.sh
-	tests/system/guest/bluetooth-setup.sh
-	tests/system/guest/bluetooth-smoke.sh
 )
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then

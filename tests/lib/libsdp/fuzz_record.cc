@@ -94,9 +94,10 @@ check_record(const uint8_t *rec, size_t len, uint32_t handle)
 	check(len > 0 && len <= RECORD_MAX);
 	check(de_read(rec, rec + len, &seq) == 0 && seq.type == DE_SEQ &&
 	    seq.next == rec + len);
-	// the shortest header that fits
-	check(seq.val - rec == (seq.len <= 0xff ? 2 : seq.len <= 0xffff ?
-	    3 : 5));
+	// the header the Bluetooth stack writes: the shortest that holds the
+	// whole sequence's length
+	check(seq.val - rec == (seq.len + 2 <= 0xff ? 2 :
+	    seq.len + 3 <= 0xffff ? 3 : 5));
 	long last = -1;
 	bool have_class = false, have_browse = false;
 	for (const uint8_t *p = seq.val; p < seq.next; p = val.next) {

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,27 @@ bytes seq(const bytes &content)
 		    uint8_t(content.size())};
 	}
 	out.insert(out.end(), content.begin(), content.end());
+	return out;
+}
+
+// An element of `type` (DE_*) around `content`, its length in a field of
+// `field` bytes (1, 2 or 4), whatever the content's length.
+bytes element(uint8_t type, size_t field, const bytes &content)
+{
+	bytes out = {uint8_t(type << 3 | (field == 1 ? 5 : field == 2 ? 6 :
+	    7))};
+	for (size_t i = field; i-- > 0;)
+		out.push_back(uint8_t(content.size() >> (8 * i)));
+	out.insert(out.end(), content.begin(), content.end());
+	return out;
+}
+
+// `n` bytes of small elements: uint8s, and one uint16 for an odd n.
+bytes ints(size_t n)
+{
+	bytes out = n % 2 ? u16(0x1234) : bytes{};
+	while (out.size() < n)
+		out = cat({out, u8(7)});
 	return out;
 }
 
@@ -330,22 +352,29 @@ TEST(record_build, serves_the_serial_port_data_of_the_manual_page)
 	    bytes(data.begin() + 19, data.end())})));
 }
 
-TEST(record_build, uses_a_longer_header_only_when_the_content_needs_it)
+// The record's own sequence as the Bluetooth stack writes one: an 8-bit
+// length only while the whole sequence, header included, fits 255 bytes.
+TEST(RecordBuild, RecordHeaderAsTheStackWritesIt)
 {
-	// 256 bytes of content in the served record: two-byte length.
 	const size_t fixed = 8 + 8 + 8 + 3 + 2;	// handle, 2 defaults, ID, text header
-	bytes data = seq(cat({u16(0x0100), text(std::string(256 - fixed,
-	    'n'))}));
-	bytes served = build(0x10000, 0x1101, data);
-	ASSERT_EQ(served.size(), 3u + 256u);
-	EXPECT_EQ(served[0], 0x36);
-	EXPECT_EQ(served[1], 0x01);
-	EXPECT_EQ(served[2], 0x00);
-
-	data = seq(cat({u16(0x0100), text(std::string(255 - fixed, 'n'))}));
-	served = build(0x10000, 0x1101, data);
-	ASSERT_EQ(served.size(), 2u + 255u);
-	EXPECT_EQ(served[0], 0x35);
+	const struct {
+		size_t content;
+		bytes header;
+	} cases[] = {
+		{253, {0x35, 0xfd}},
+		{254, {0x36, 0x00, 0xfe}},
+		{255, {0x36, 0x00, 0xff}},
+		{256, {0x36, 0x01, 0x00}},
+	};
+	for (const auto &c : cases) {
+		bytes data = seq(cat({u16(0x0100), text(std::string(c.content -
+		    fixed, 'n'))}));
+		bytes served = build(0x10000, 0x1101, data);
+		ASSERT_EQ(served.size(), c.header.size() + c.content) <<
+		    c.content;
+		EXPECT_EQ(bytes(served.begin(), served.begin() +
+		    long(c.header.size())), c.header) << c.content;
+	}
 }
 
 // The served form is the one the Bluetooth stack gives back after its XML
@@ -396,6 +425,103 @@ TEST(record_build, serves_values_in_the_form_the_stack_gives_back)
 		    u16(0x0200), c.served}));
 		EXPECT_EQ(served, want) << c.what;
 	}
+}
+
+// At the boundaries of the length fields: texts and URLs keep the
+// shortest header that holds their length; sequences and alternatives the
+// shortest that holds their whole length, header included, as the stack
+// gives them back (measured against bluetoothd: a sequence of 254 bytes
+// comes back as 36 00 fe), after what they hold has taken its own form.
+TEST(RecordBuild, LengthHeadersAtTheBoundaries)
+{
+	const bytes t254(254, 't'), t255(255, 't'), t256(256, 't');
+	const bytes uuid32_fits = uuid32(0x00001101);	// two bytes shorter
+	const struct {
+		const char *what;
+		bytes given, served;
+	} cases[] = {
+		{"text of 254, 16-bit length", element(DE_TEXT, 2, t254),
+		    element(DE_TEXT, 1, t254)},
+		{"text of 255, 32-bit length", element(DE_TEXT, 4, t255),
+		    element(DE_TEXT, 1, t255)},
+		{"text of 256, 32-bit length", element(DE_TEXT, 4, t256),
+		    element(DE_TEXT, 2, t256)},
+		{"URL of 255, 16-bit length", element(DE_URL, 2, t255),
+		    element(DE_URL, 1, t255)},
+		{"URL of 256, 8-bit length impossible, 32-bit given",
+		    element(DE_URL, 4, t256), element(DE_URL, 2, t256)},
+		{"sequence of 253, 16-bit length", element(DE_SEQ, 2,
+		    ints(253)), element(DE_SEQ, 1, ints(253))},
+		{"sequence of 254, 8-bit length", element(DE_SEQ, 1,
+		    ints(254)), element(DE_SEQ, 2, ints(254))},
+		{"sequence of 255, 8-bit length", element(DE_SEQ, 1,
+		    ints(255)), element(DE_SEQ, 2, ints(255))},
+		{"sequence of 256, 32-bit length", element(DE_SEQ, 4,
+		    ints(256)), element(DE_SEQ, 2, ints(256))},
+		{"alternative of 253, 32-bit length", element(DE_ALT, 4,
+		    ints(253)), element(DE_ALT, 1, ints(253))},
+		{"alternative of 254, 8-bit length", element(DE_ALT, 1,
+		    ints(254)), element(DE_ALT, 2, ints(254))},
+		{"alternative of 255, 16-bit length", element(DE_ALT, 2,
+		    ints(255)), element(DE_ALT, 2, ints(255))},
+		{"sequence of a text: 255", element(DE_SEQ, 1,
+		    element(DE_TEXT, 1, bytes(253, 's'))), element(DE_SEQ, 2,
+		    element(DE_TEXT, 1, bytes(253, 's')))},
+		{"a sequence of 253 in one: the outer one takes 16 bits",
+		    element(DE_SEQ, 2, element(DE_SEQ, 1, ints(253))),
+		    element(DE_SEQ, 2, element(DE_SEQ, 1, ints(253)))},
+		{"a sequence of 254 in one: both grow",
+		    element(DE_SEQ, 2, element(DE_SEQ, 1, ints(254))),
+		    element(DE_SEQ, 2, element(DE_SEQ, 2, ints(254)))},
+		{"an alternative of 252 grown to 254 by its texts",
+		    element(DE_ALT, 1, cat({element(DE_TEXT, 2,
+		    bytes(124, 'a')), element(DE_TEXT, 2, bytes(124, 'b'))})),
+		    element(DE_ALT, 1, cat({element(DE_TEXT, 1,
+		    bytes(124, 'a')), element(DE_TEXT, 1, bytes(124, 'b'))}))},
+		{"a sequence of 256 whose UUID shrinks to 254",
+		    element(DE_SEQ, 2, cat({uuid32_fits, ints(251)})),
+		    element(DE_SEQ, 2, cat({uuid16(0x1101), ints(251)}))},
+		{"a sequence of 255 whose UUID shrinks to 253",
+		    element(DE_SEQ, 1, cat({uuid32_fits, ints(250)})),
+		    element(DE_SEQ, 1, cat({uuid16(0x1101), ints(250)}))},
+	};
+	for (const auto &c : cases) {
+		bytes served = build(0x10000, 0x1101, seq(cat({u16(0x0001),
+		    seq(uuid16(0x1101)), u16(0x0005), seq(uuid16(0x1002)),
+		    u16(0x0200), c.given})));
+		bytes tail = cat({u16(0x0200), c.served});
+		ASSERT_GE(served.size(), tail.size()) << c.what;
+		EXPECT_EQ(bytes(served.end() - long(tail.size()), served.end()),
+		    tail) << c.what;
+	}
+}
+
+// A sequence given with an 8-bit length that comes back with a 16-bit one
+// is a byte longer; the longest data a change carries still fits when it
+// is all such sequences.
+TEST(RecordBuild, LargestDataOfGrowingSequencesFits)
+{
+	bytes content;
+	uint16_t id = 0x0200;
+	while (content.size() + 3 + 256 <= 4087 - 3 - 3 - 3)
+		content = cat({content, u16(id++), element(DE_SEQ, 1,
+		    ints(254))});
+	size_t rest = 4087 - 3 - content.size() - 3 - 3;
+	content = cat({content, u16(id), element(DE_TEXT, 2,
+	    bytes(rest, 'x'))});
+	bytes data = element(DE_SEQ, 2, content);
+	ASSERT_EQ(data.size(), 4087u);
+	bytes served = build(0x10000, 0x1101, data);
+	ASSERT_NE(served.size(), 0u);
+	EXPECT_LE(served.size(), size_t(RECORD_MAX));
+	// each of them in the served record with its 16-bit length
+	const bytes grown = element(DE_SEQ, 2, ints(254));
+	size_t found = 0;
+	for (auto it = served.begin(); (it = std::search(it, served.end(),
+	    grown.begin(), grown.end())) != served.end(); it += long(grown.size()))
+		found++;
+	EXPECT_EQ(found, size_t(id - 0x0200));
+	EXPECT_EQ(found, 15u);
 }
 
 TEST(record_build, the_largest_data_a_change_carries_fits)
@@ -718,6 +844,144 @@ bytes make_attr(const bytes &cont)
 bytes make_search_attr(const bytes &cont)
 {
 	return search_attr_req(seq(uuid16(0x1002)), g_max, all_ids, cont);
+}
+// The records' names (0x0100-0x0101)
+bytes make_search_attr_names(const bytes &cont)
+{
+	return search_attr_req(seq(uuid16(0x1002)), g_max,
+	    seq(u32(0x01000101)), cont);
+}
+
+// Attribute lists and the sequence of them in a ServiceSearchAttribute
+// answer have the headers the stack's server gives them: an 8-bit length
+// only up to 253 bytes of content.
+TEST(QueryAttr, ListHeadersAtTheBoundaries)
+{
+	const struct {
+		size_t list;		// content of the record's list
+		size_t list_field;	// bytes of its length field
+		size_t lists_field;	// and of the sequence of lists
+	} cases[] = {
+		{251, 1, 1},
+		{252, 1, 2},
+		{253, 1, 2},
+		{254, 2, 2},
+		{255, 2, 2},
+	};
+	std::vector<fixture_record> recs;
+	for (const auto &c : cases) {
+		// handle, class, browse group, name ID, text header: 29 bytes
+		uint16_t uuid = uint16_t(0x2000 + c.list);
+		uint32_t h = 0x10000 + uint32_t(c.list);
+		recs.push_back({h, build(h, uuid, seq(cat({u16(0x0100),
+		    text(std::string(c.list - 29, 'n'))})))});
+	}
+	auto r = refs(recs);
+	for (size_t i = 0; i < std::size(cases); i++) {
+		const auto &c = cases[i];
+		bytes content(recs[i].rec.end() - long(c.list), recs[i].rec.end());
+		bytes list = element(DE_SEQ, c.list_field, content);
+		EXPECT_EQ(ask(attr_req(recs[i].handle, 0xffff, all_ids), r),
+		    pdu(0x05, 1, cat({be16(uint16_t(list.size())), list,
+		    no_cont}))) << c.list;
+		bytes lists = element(DE_SEQ, c.lists_field, list);
+		EXPECT_EQ(ask(search_attr_req(seq(uuid16(uint16_t(0x2000 +
+		    c.list))), 0xffff, all_ids), r, 1024), pdu(0x07, 1,
+		    cat({be16(uint16_t(lists.size())), lists, no_cont}))) <<
+		    c.list;
+	}
+}
+
+// A record that matches but holds none of the attributes asked for has no
+// list in a ServiceSearchAttribute answer, as with the Bluetooth stack's
+// own server; a ServiceAttribute answer for it is an empty list.
+TEST(QuerySearchAttr, LeavesOutRecordsWithoutTheAttributesAskedFor)
+{
+	auto recs = three_records();
+	auto r = refs(recs);
+	const struct {
+		const char *what;
+		bytes pattern, ids, lists;
+	} cases[] = {
+		{"one matches, without it", seq(uuid16(0x1105)),
+		    seq(u16(0x0200)), seq({})},
+		{"two match, one has it", seq(uuid16(0x1002)),
+		    seq(u16(0x0004)), seq(seq(cat({u16(0x0004), seq(cat({
+		    seq(uuid16(0x0100)), seq(cat({uuid16(0x0003),
+		    u8(3)}))}))})))},
+		{"two match, neither has it", seq(uuid16(0x1002)),
+		    seq(u32(0x02000300)), seq({})},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(ask(search_attr_req(c.pattern, 0xffff, c.ids), r),
+		    pdu(0x07, 1, cat({be16(uint16_t(c.lists.size())), c.lists,
+		    no_cont}))) << c.what;
+	}
+	EXPECT_EQ(ask(attr_req(0x10001, 0xffff, seq(u16(0x0200))), r),
+	    pdu(0x05, 1, cat({be16(2), seq({}), no_cont})));
+
+	// Cut into many answers, records without a list in between.
+	auto many = many_records(20);
+	for (size_t i = 0; i < many.size(); i += 2)
+		many[i].rec = build(many[i].handle, 0x1101, seq(cat({u16(0x0200),
+		    text("no ServiceName here")})));
+	auto m = refs(many);
+	g_recs = &m;
+	g_max = 0xffff;
+	reassembled whole = follow(make_search_attr_names, 1 << 20, m);
+	ASSERT_EQ(whole.answers, 1);
+	de_t e;
+	ASSERT_EQ(de_read(whole.payload.data(), whole.payload.data() +
+	    whole.payload.size(), &e), 0);
+	int lists = 0;
+	for (const uint8_t *p = e.val; p < e.next; lists++) {
+		de_t l;
+		ASSERT_EQ(de_read(p, e.next, &l), 0);
+		EXPECT_NE(l.len, 0u);
+		p = l.next;
+	}
+	EXPECT_EQ(lists, 10);
+	for (uint16_t max : {7, 9, 30}) {
+		g_max = max;
+		reassembled cut = follow(make_search_attr_names, 64, m);
+		EXPECT_EQ(cut.payload, whole.payload) << max;
+		EXPECT_GT(cut.answers, 1) << max;
+	}
+}
+
+// The sequence of lists past 64 KiB: a 16-bit length while the whole
+// sequence, header included, fits 65535 bytes, a 32-bit one beyond, by
+// the same rule as at 8 bits (bluetoothd's own answers never get there).
+TEST(QuerySearchAttr, ListsSequenceHeaderAt64KiB)
+{
+	const struct {
+		size_t lists;
+		bytes header;
+	} cases[] = {
+		{65532, {0x36, 0xff, 0xfc}},
+		{65533, {0x37, 0x00, 0x00, 0xff, 0xfd}},
+	};
+	for (const auto &c : cases) {
+		// lists of 33 bytes besides their text: header 3, handle,
+		// two defaults, name ID and text header
+		std::vector<fixture_record> recs;
+		size_t left = c.lists;
+		while (left > 0) {
+			size_t text_len = left >= 4322 ? 4000 : left - 33;
+			uint32_t h = 0x10000 + uint32_t(recs.size());
+			recs.push_back({h, build(h, 0x1101, seq(cat({u16(0x0100),
+			    element(DE_TEXT, 2, bytes(text_len, 'n'))})))});
+			ASSERT_NE(recs.back().rec.size(), 0u);
+			left -= 33 + text_len;
+		}
+		auto r = refs(recs);
+		g_recs = &r;
+		g_max = 0xffff;
+		reassembled whole = follow(make_search_attr, 4096, r);
+		ASSERT_EQ(whole.payload.size(), c.header.size() + c.lists);
+		EXPECT_EQ(bytes(whole.payload.begin(), whole.payload.begin() +
+		    long(c.header.size())), c.header) << c.lists;
+	}
 }
 
 TEST(query_continuation, fragments_reassemble_to_the_whole_answer)

@@ -10,36 +10,25 @@
 . "$SYSTEM_TEST_DIR/lib.sh"
 . "$SYSTEM_TEST_DIR/bluetooth-setup.sh"
 probe="$SYSTEM_TEST_DIR/bluetooth-probe.py"
+trap 'stop_provider; bt_down' EXIT
 
 bt_up || { not_ok "two virtual controllers under bluetoothd"; exit 1; }
 ok "two virtual controllers under bluetoothd ($A0, $A1)"
-install_debs >/var/tmp/install.log 2>&1 || { not_ok "the packages install" "$(tail -20 /var/tmp/install.log)"; exit 1; }
-ok "the packages install"
-wait_until 20 test -S /run/sdp-local.sock
-check "the server's socket is there" test -S /run/sdp-local.sock
+install_server || exit 1
 
 bluetoothd_pid() { systemctl show -p MainPID --value bluetooth; }
 stall() { kill -STOP "$(bluetoothd_pid)"; }
 resume() { kill -CONT "$(bluetoothd_pid)"; }
-server_up() { systemctl start sdp-local-server && wait_until 20 test -S /run/sdp-local.sock; }
-
-# CMD succeeds within SECONDS (each remote look may take seconds itself,
-# so the bound is in seconds, not tries).
-within()
-{
-	local end=$(($(date +%s) + $1))
-	shift
-	until "$@"; do
-		[ "$(date +%s)" -lt $end ] || return 1
-		sleep 1
-	done
-}
+server_up() { systemctl start sdp-local-server && bt_wait 20 test -S /run/sdp-local.sock; }
+# (the socket too: a stop of the service alone makes systemctl warn that
+# the socket may start it again)
+server_down() { systemctl stop sdp-local-server.socket sdp-local-server.service; }
 
 # NAME is not seen remotely within 60 s, and still not a few seconds
 # later (a registration read late would show by then).
 stays_gone()
 {
-	within 60 remote_lacks "$1" || return 1
+	bt_wait 60 remote_lacks "$1" || return 1
 	sleep 5
 	remote_lacks "$1"
 }
@@ -59,13 +48,13 @@ for when in moment ended; do
 		(sleep 2; resume) &
 		resumer=$!
 		t0=$(date +%s)
-		systemctl stop sdp-local-server
+		server_down
 		t1=$(date +%s)
 		# (not a bare wait: that would wait for the provider too)
 		wait "$resumer"
 	else
 		t0=$(date +%s)
-		systemctl stop sdp-local-server
+		server_down
 		t1=$(date +%s)
 		resume
 	fi
@@ -81,7 +70,7 @@ done
 fails=0
 for i in 1 2 3 4 5; do
 	start_provider 7 "At once $i" || { fails=$((fails + 1)); continue; }
-	systemctl stop sdp-local-server
+	server_down
 	stop_provider
 	stays_gone "At once $i" || { fails=$((fails + 1)); diag "run $i: seen after the stop"; }
 	server_up
@@ -92,7 +81,7 @@ check "register-then-stop at once, 5 times: never seen afterwards" test $fails =
 for how in unregister exit; do
 	name="Withdrawn $how"
 	start_provider 7 "$name" || { not_ok "a provider registers ($how)"; continue; }
-	wait_remote "$name 7" || diag "$name: never seen"
+	bt_wait 30 remote_has "$name 7" || diag "$name: never seen"
 	stall
 	if [ $how = unregister ]; then tell unregister; else stop_provider; fi
 	# past the time the server gives a call
@@ -105,10 +94,10 @@ done
 # ---- What the adapter advertises: our record against a direct one ----
 uuids() { timeout 10 bluetoothctl show "$A0" 2>/dev/null | sed -n 's/^[[:space:]]*UUID: //p' | sort; }
 before=$(uuids)
-start_provider 7 "Advertised" && wait_remote "Advertised 7"
+start_provider 7 "Advertised" && bt_wait 30 remote_has "Advertised 7"
 ours=$(uuids)
 stop_provider
-wait_remote_gone "Advertised"
+bt_wait 30 remote_lacks "Advertised"
 xml=/var/tmp/direct.xml
 cat >"$xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8" ?>
@@ -122,8 +111,9 @@ cat >"$xml" <<'XML'
 XML
 coproc direct { python3 "$probe" register 7a0e5d3c-1f2b-4c5d-8e9f-0a1b2c3d4e5f "$xml" 2>&1; }
 read -r -t 60 line <&"${direct[0]}"
-wait_remote "Direct 7"
+bt_wait 30 remote_has "Direct 7"
 theirs=$(uuids)
+# shellcheck disable=SC2154 # set by coproc
 pid=$direct_PID
 eval "exec ${direct[1]}>&-"
 wait "$pid"
@@ -144,10 +134,10 @@ kill -KILL "$(systemctl show -p MainPID --value sdp-local-server)"
 sleep 1
 resume
 stop_provider
-if within 40 remote_has "Killed 7"; then
+if bt_wait 40 remote_has "Killed 7"; then
 	diag "after SIGKILL with a registration in flight, the record stays with bluetoothd"
 	# systemd restarts the server (Restart=on-failure); it tries to end it
-	wait_until 30 test -S /run/sdp-local.sock
+	bt_wait 30 test -S /run/sdp-local.sock
 	sleep 5
 	remote_has "Killed 7" && diag "and stays after the server's restart"
 	diag "UnregisterProfile $killed_path from another connection: $(busctl --system call org.bluez /org/bluez org.bluez.ProfileManager1 UnregisterProfile o "$killed_path" 2>&1)"

@@ -6,6 +6,7 @@
 . "$SYSTEM_TEST_DIR/lib.sh"
 . "$SYSTEM_TEST_DIR/bluetooth-setup.sh"
 probe="$SYSTEM_TEST_DIR/bluetooth-probe.py"
+trap bt_down EXIT
 
 bt_up || { not_ok "two virtual controllers under bluetoothd"; exit 1; }
 ok "two virtual controllers under bluetoothd ($A0, $A1)"
@@ -31,8 +32,8 @@ coproc client { python3 "$probe" register 7a0e5d3c-1f2b-4c5d-8e9f-0a1b2c3d4e5f "
 read -r -t 120 line <&"${client[0]}"
 check "RegisterProfile with a ServiceRecord succeeds" test "$line" = registered
 
-wait_until 30 sh -c "timeout 30 sdptool -i hci1 browse $A0 2>&1 | grep -q 'Smoke Serial'"
-out=$(bt_sdptool browse "$A0")
+browsed() { out=$(bt_sdptool browse "$A0"); [[ $out == *"$1"* ]]; }
+bt_wait 30 browsed "Smoke Serial"
 if printf '%s\n' "$out" | grep -q 'Service Name: Smoke Serial' &&
 	printf '%s\n' "$out" | grep -A12 'Service Name: Smoke Serial' | grep -q 'Channel: 11'; then
 	ok "the other controller reads the record with its name and channel"
@@ -40,11 +41,11 @@ else
 	not_ok "the other controller reads the record with its name and channel" "$out"
 fi
 
+# shellcheck disable=SC2154 # set by coproc
 pid=$client_PID
 eval "exec ${client[1]}>&-"
 wait "$pid"
-wait_until 30 sh -c "! timeout 30 sdptool -i hci1 browse $A0 2>&1 | grep -q 'Smoke Serial'"
-out=$(bt_sdptool browse "$A0")
+bt_wait 30 eval '! browsed "Smoke Serial"'
 case $out in
 *"Smoke Serial"*) not_ok "the record goes with the client's bus connection" "$out" ;;
 *) ok "the record goes with the client's bus connection" ;;

@@ -13,6 +13,9 @@
 #                                       (pgrep -f), a shell's forks not counted
 #   install_debs [PACKAGE...]           apt-get install of the run's .deb files
 #                                       (all, or those named); offline
+#   install_server [PACKAGE...]         install_debs as a result line, and the
+#                                       packaged server's socket there; false
+#                                       when they do not install
 set -u
 : "${SYSTEM_TEST_RESULTS:?run by the guest runner}"
 tap_n=$(grep -cE '^(not )?ok ' "$SYSTEM_TEST_RESULTS" 2>/dev/null) || tap_n=0
@@ -72,6 +75,17 @@ install_debs()
 		done
 	fi
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}"
+}
+
+install_server()
+{
+	if ! install_debs "$@" >/var/tmp/install.log 2>&1; then
+		not_ok "the packages install" "$(tail -20 /var/tmp/install.log)"
+		return 1
+	fi
+	ok "the packages install"
+	wait_until 20 test -S /run/sdp-local.sock
+	check "the server's socket is there" test -S /run/sdp-local.sock
 }
 
 pkg_status()

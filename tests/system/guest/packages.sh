@@ -47,11 +47,15 @@ check "the line reached the journal under the tag" wait_until 10 \
 /usr/sbin/daemon -P /run/sdp-local-server.pid -S sdp-local-server /run/sdp-test
 if wait_until 10 test -S /run/sdp-test; then
 	ok "sdp-local-server listens, started by daemon"
-	out=$(python3 "$SYSTEM_TEST_DIR/sdp_client.py" /run/sdp-test 2>&1)
-	if [[ $out == *"registered, changed and unregistered"* ]]; then
-		ok "a libsdp client registers, changes and unregisters a record: $out"
+	# The second unregister must fail; at the end the session closes.
+	out=$(printf 'name changed\nunregister\nunregister\n' |
+		timeout 60 python3 "$SYSTEM_TEST_DIR/sdp-hold.py" /run/sdp-test "from the guest" 9 2>&1)
+	status=$?
+	if [ $status = 0 ] && [[ $out == "registered 0x"*$'\nchanged\nunregistered\nerror '* ]]; then
+		ok "a libsdp client registers, changes and unregisters a record, and closes its session: $(echo $out)"
 	else
-		not_ok "a libsdp client registers, changes and unregisters a record" "$out"
+		not_ok "a libsdp client registers, changes and unregisters a record, and closes its session" \
+			"status $status" "$out"
 	fi
 	kill "$(cat /run/sdp-local-server.pid)"
 	check "sdp-local-server's supervisor stops on SIGTERM and removes its pidfile" \
