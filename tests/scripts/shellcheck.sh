@@ -15,13 +15,6 @@ if ! command -v shellcheck >/dev/null; then
 	exit 77
 fi
 
-# Not checked yet: rewritten on other branches; each comes off this list
-# once it is clean.
-pending=(
-	debian/tests/server-init-script
-	debian/tests/server-unit
-)
-
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 	mapfile -t all < <(git ls-files --cached --others --exclude-standard)
 else
@@ -30,7 +23,6 @@ fi
 files=()
 for f in "${all[@]}"; do
 	[ -f "$f" ] && [ ! -L "$f" ] || continue
-	case " ${pending[*]} " in *" $f "*) continue ;; esac
 	case $f in
 	build/* | */build/*) continue ;;
 	*.sh) files+=("$f"); continue ;;
