@@ -157,16 +157,17 @@ def until(cond, limit):
 
 
 # Debian's unit has Restart=no: for this run a drop-in makes systemd start
-# bluetoothd again after SIGKILL, as a unit with Restart=on-failure would.
+# bluetoothd again after SIGKILL, as a unit with Restart=on-failure would,
+# and lifts systemd's limit on starts, which this many restarts would
+# otherwise reach.
 DROPIN = "/run/systemd/system/bluetooth.service.d/50-restarts-test.conf"
-if sh("systemctl", "show", "-p", "Restart", "--value", "bluetooth") == "no":
-    os.makedirs(os.path.dirname(DROPIN), exist_ok=True)
-    with open(DROPIN, "w") as f:
+os.makedirs(os.path.dirname(DROPIN), exist_ok=True)
+with open(DROPIN, "w") as f:
+    f.write("[Unit]\nStartLimitIntervalSec=0\n")
+    if sh("systemctl", "show", "-p", "Restart", "--value", "bluetooth") == "no":
         f.write("[Service]\nRestart=on-failure\n")
-    sh("systemctl", "daemon-reload")
-    print("bluetooth.service has Restart=no: Restart=on-failure for this run")
-else:
-    DROPIN = None
+        print("bluetooth.service has Restart=no: Restart=on-failure for this run")
+sh("systemctl", "daemon-reload")
 watch = probe.BusWatch()
 clients = [Client(n) for n in range(3)]
 stop = threading.Event()
@@ -229,8 +230,12 @@ for r in range(rounds):
     t_eq = time.monotonic()
     if not converged:
         print("round %d (%s): %s within %.0f s; local %d records, remote %s"
-              % (r + 1, way, "not equal" if answered else "no answer", bound,
+              % (r + 1, way, "not equal" if answered else
+                 "no answer" if back else "bluetoothd not back", bound,
                  len(local), "none" if last[0] is None else len(last[0])))
+        print("  bluetooth.service: %s" % " ".join(sh(
+            "systemctl", "show", "-p", "ActiveState,SubState,Result,NRestarts",
+            "bluetooth").split()))
         missing = set(local) - set(last[0] or [])
         ghosts = set(last[0] or []) - set(local)
         for x in sorted(missing):
@@ -293,9 +298,8 @@ print("the clients closed their sessions (status %s): bluetoothd serves %s of "
                             if last[0] is None else "%d" % len(last[0]),
                             held))
 watch.stop()
-if DROPIN:
-    os.remove(DROPIN)
-    sh("systemctl", "daemon-reload")
+os.remove(DROPIN)
+sh("systemctl", "daemon-reload")
 print("restarts-result: " + json.dumps({"rounds": figures,
                                          "final_equal": final, "gone": gone}))
 sys.exit(0 if ok and final and gone and statuses == [0, 0, 0] else 1)
