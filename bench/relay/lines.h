@@ -25,7 +25,7 @@ static inline void
 line_init(void)
 {
 	for (size_t k = 0; k < sizeof(line_letters); k++)
-		line_letters[k] = (char)('a' + k % LETTERS);
+		line_letters[k] = static_cast<char>('a' + k % LETTERS);
 }
 
 /* Writes line i of length len (LINE_MIN_LEN..LINE_MAX_LEN) to out. */
@@ -35,7 +35,7 @@ line_make(unsigned long i, size_t len, char *out)
 	unsigned long n = i;
 
 	for (int d = LINE_NUMBER_WIDTH - 1; d >= 0; d--) {
-		out[d] = (char)('0' + n % 10);
+		out[d] = static_cast<char>('0' + n % 10);
 		n /= 10;
 	}
 	out[LINE_NUMBER_WIDTH] = ' ';

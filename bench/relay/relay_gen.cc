@@ -36,7 +36,7 @@ write_all(const char *p, size_t n)
 			err(1, "write");
 		}
 		p += w;
-		n -= (size_t)w;
+		n -= static_cast<size_t>(w);
 	}
 }
 

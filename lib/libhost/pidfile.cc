@@ -93,7 +93,7 @@ read_holder(int dirfd, const char *name)
 			    buf[j] <= '9' && pid <= INT_MAX / 10; j++)
 				pid = pid * 10 + (buf[j] - '0');
 			if (pid > 0 && pid <= INT_MAX)
-				return (pid_t)pid;
+				return static_cast<pid_t>(pid);
 		}
 		nanosleep(&step, nullptr);
 	}
@@ -119,7 +119,7 @@ reserve_room(int fd)
 	memset(fill, '\n', sizeof(fill));
 	for (size_t off = 0; off < sizeof(fill);) {
 		ssize_t n = pwrite(fd, fill + off, sizeof(fill) - off,
-		    (off_t)off);
+		    static_cast<off_t>(off));
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n <= 0) {
@@ -127,7 +127,7 @@ reserve_room(int fd)
 				errno = ENOSPC;
 			return false;
 		}
-		off += (size_t)n;
+		off += static_cast<size_t>(n);
 	}
 	/* A file system that allocates only at write-back fails here. */
 	return fdatasync(fd) == 0 || errno == EINVAL;
@@ -262,14 +262,15 @@ pidfile_write(struct pidfh *pfh)
 		errno = EINVAL;
 		return -1;
 	}
-	len = snprintf(buf, sizeof(buf), "%d\n", (int)getpid());
+	len = snprintf(buf, sizeof(buf), "%d\n", static_cast<int>(getpid()));
 	/*
 	 * Written over the old content, then cut to length: truncating first
 	 * would give back the room reserved at the open.  A reader meanwhile
 	 * sees the new pid, ended by its newline.
 	 */
 	for (int off = 0; off < len;) {
-		ssize_t n = pwrite(pfh->fd, buf + off, (size_t)(len - off), off);
+		ssize_t n = pwrite(pfh->fd, buf + off,
+		    static_cast<size_t>(len - off), off);
 		if (n == -1) {
 			if (errno == EINTR)
 				continue;
@@ -279,7 +280,7 @@ pidfile_write(struct pidfh *pfh)
 			errno = ENOSPC;
 			return -1;
 		}
-		off += (int)n;
+		off += static_cast<int>(n);
 	}
 	return ftruncate(pfh->fd, len);
 }

@@ -29,7 +29,7 @@ protect_write(int fd, int adj)
 	char buf[16];
 	int len = snprintf(buf, sizeof(buf), "%d\n", adj);
 
-	if (pwrite(fd, buf, (size_t)len, 0) != len)
+	if (pwrite(fd, buf, static_cast<size_t>(len), 0) != len)
 		return -1;
 	return 0;
 }
@@ -76,7 +76,7 @@ protect_self(void)
 		return -1;
 	}
 	close(fd);
-	protect_saved_adj = (int)adj;
+	protect_saved_adj = static_cast<int>(adj);
 	protect_done = true;
 	return 0;
 }

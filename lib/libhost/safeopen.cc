@@ -176,15 +176,15 @@ walk_dirs(int start, const char *path, size_t len, int *links)
 		if (tlen == -1)
 			goto fail;
 		/* What is left to walk: the target, then the rest. */
-		if ((size_t)tlen + 1 + len > sizeof(rest)) {
+		if (static_cast<size_t>(tlen) + 1 + len > sizeof(rest)) {
 			errno = ENAMETOOLONG;
 			goto fail;
 		}
 		memmove(rest + tlen + 1, p, len);
-		memcpy(rest, target, (size_t)tlen);
+		memcpy(rest, target, static_cast<size_t>(tlen));
 		rest[tlen] = '/';
 		p = rest;
-		len += (size_t)tlen + 1;
+		len += static_cast<size_t>(tlen) + 1;
 		if (target[0] == '/') {
 			fd = open_root();
 			if (fd == -1)
@@ -240,7 +240,8 @@ follow_link(int *curp, int base, const char **namep, int *links, char *target)
 		errno = EISDIR;
 		return -1;
 	}
-	dir = walk_dirs(*curp, target, (size_t)(last - target), links);
+	dir = walk_dirs(*curp, target, static_cast<size_t>(last - target),
+	    links);
 	if (dir == -1)
 		return -1;
 	if (*curp != base)
@@ -311,7 +312,7 @@ safe_open_parent_at(int base, const char *path, const char **namep)
 		errno = EISDIR;
 		return -1;
 	}
-	dir = walk_dirs(base, path, (size_t)(name - path), &links);
+	dir = walk_dirs(base, path, static_cast<size_t>(name - path), &links);
 	if (dir != -1)
 		*namep = name;
 	return dir;

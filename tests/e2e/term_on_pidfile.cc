@@ -40,7 +40,7 @@ main(int argc, char **argv)
 	do {
 		long pid = read_pid(argv[1]);
 		if (pid > 0) {
-			if (kill((pid_t)pid, SIGTERM) == -1) {
+			if (kill(static_cast<pid_t>(pid), SIGTERM) == -1) {
 				perror("kill");
 				return 1;
 			}

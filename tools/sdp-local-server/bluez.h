@@ -36,7 +36,7 @@ struct bluez_slot {
 	uint32_t handle;
 	unsigned long client;	/* whose record: calls in flight are shared
 				   out among clients */
-	const uint8_t *rec;	/* NULL: withdrawn */
+	const uint8_t *rec;	/* nullptr: withdrawn */
 	size_t len;
 	unsigned gen;		/* bumped by every publish, from 1 */
 	unsigned reg_gen;	/* the content registered or being registered */
@@ -96,7 +96,7 @@ typedef struct bluez *bluez_p;
  * Connects to the system bus, attaches it to the loop `event` and starts
  * following the stack's bus name; `bz` is the storage, which must stay
  * until bluez_close. Without a bus it says so once when verbose and
- * returns NULL: every other call accepts NULL and does nothing.
+ * returns nullptr: every other call accepts nullptr and does nothing.
  */
 bluez_p bluez_open(bluez_p bz, sd_event *event, int verbose);
 void bluez_close(bluez_p bz);

@@ -114,7 +114,7 @@ struct server {
 	uint32_t next_handle;
 	uint64_t version;	/* counts registers and changes: records'
 				   versions, so continuations know them */
-	bluez_p bz;		/* hand-off; NULL: none */
+	bluez_p bz;		/* hand-off; nullptr: none */
 	bluez_t bz_store;
 	client_t clients[MAX_CLIENTS];
 	uint8_t req[SDP_LOCAL_MAX_REQUEST];

@@ -376,7 +376,7 @@ parse_number(const char *arg, int base, long min, long max, int32_t *out)
 
 	if (end == arg || value < min || value > max)
 		return false;
-	*out = (int32_t)value;
+	*out = static_cast<int32_t>(value);
 	return true;
 }
 
@@ -2425,8 +2425,8 @@ open_cycle(supervisor_state_p state, int *kqp)
 		cycle_failed(state, LAUNCH_KQUEUE);
 		return false;
 	}
-	if (!register_event(kq, (uintptr_t)state->pipe_fds[0], EVFILT_READ,
-	    EV_ADD | EV_CLEAR) ||
+	if (!register_event(kq, static_cast<uintptr_t>(state->pipe_fds[0]),
+	    EVFILT_READ, EV_ADD | EV_CLEAR) ||
 	    !register_event(kq, SIGHUP, EVFILT_SIGNAL, EV_ADD) ||
 	    !register_event(kq, SIGTERM, EVFILT_SIGNAL, EV_ADD) ||
 	    !register_event(kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD)) {

@@ -58,7 +58,7 @@ spawn_holder(const std::string &path, int write_delay_ms)
 		if (pfh == nullptr)
 			_exit(1);
 		if (write_delay_ms >= 0) {
-			usleep((useconds_t)write_delay_ms * 1000);
+			usleep(static_cast<useconds_t>(write_delay_ms) * 1000);
 			pidfile_write(pfh);
 		}
 		for (;;)

@@ -64,7 +64,7 @@ protected:
 			setenv("DBUS_SYSTEM_BUS_ADDRESS",
 			    "unix:path=/nonexistent/bus", 1);
 			execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, path.c_str(),
-			    (char *)NULL);
+			    nullptr);
 			_exit(127);
 		}
 		// Ready once a session can be opened.
@@ -72,7 +72,7 @@ protected:
 		    std::chrono::milliseconds(TIMEOUT_MS);
 		for (;;) {
 			void *ss = sdp_open_local(path.c_str());
-			if (ss != NULL) {
+			if (ss != nullptr) {
 				sdp_close(ss);
 				return;
 			}
@@ -111,9 +111,9 @@ std::vector<uint8_t>
 data_of_size(size_t len)
 {
 	size_t text = len - 9;
-	std::vector<uint8_t> d = {0x36, uint8_t((len - 3) >> 8),
-	    uint8_t(len - 3), 0x09, 0x01, 0x00, 0x26, uint8_t(text >> 8),
-	    uint8_t(text)};
+	std::vector<uint8_t> d = {0x36, static_cast<uint8_t>((len - 3) >> 8),
+	    static_cast<uint8_t>(len - 3), 0x09, 0x01, 0x00, 0x26,
+	    static_cast<uint8_t>(text >> 8), static_cast<uint8_t>(text)};
 	d.resize(len, 'n');
 	return d;
 }
@@ -179,8 +179,8 @@ TEST_F(local_server, sessions_are_independent)
 	EXPECT_EQ(sdp_unregister_service(b, h), -1);
 	EXPECT_EQ(sdp_error(b), EIO);
 	EXPECT_EQ(sdp_unregister_service(a, h), 0);
-	EXPECT_EQ(((sdp_session_p)a)->tid, 2);
-	EXPECT_EQ(((sdp_session_p)b)->tid, 3);
+	EXPECT_EQ(static_cast<sdp_session_p>(a)->tid, 2);
+	EXPECT_EQ(static_cast<sdp_session_p>(b)->tid, 3);
 	EXPECT_EQ(sdp_close(a), 0);
 	EXPECT_EQ(sdp_close(b), 0);
 }
@@ -206,7 +206,7 @@ TEST_F(local_server, open_gives_a_ready_local_session)
 {
 	void *xss = open_session();
 	ASSERT_NE(xss, nullptr);
-	sdp_session_p ss = (sdp_session_p)xss;
+	sdp_session_p ss = static_cast<sdp_session_p>(xss);
 
 	EXPECT_EQ(ss->flags & SDP_SESSION_LOCAL, SDP_SESSION_LOCAL);
 	EXPECT_GE(ss->rsp_e - ss->rsp, SDP_REGISTER_RESPONSE_SIZE);
@@ -260,7 +260,8 @@ TEST(session, open_and_close_failures)
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s",
 		    stream.c_str());
-		ASSERT_EQ(bind(st, (struct sockaddr *)&sun, sizeof(sun)), 0);
+		ASSERT_EQ(bind(st,
+		    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 		ASSERT_EQ(listen(st, 4), 0);
 	}
 
@@ -285,12 +286,12 @@ TEST(session, open_and_close_failures)
 
 	int dummy;
 	errno = 0;
-	EXPECT_EQ(sdp_close(NULL), -1);
+	EXPECT_EQ(sdp_close(nullptr), -1);
 	EXPECT_EQ(errno, EINVAL);
 	errno = 0;
 	EXPECT_EQ(sdp_close(&dummy), -1);
 	EXPECT_EQ(errno, EINVAL);
-	EXPECT_EQ(sdp_error(NULL), EINVAL);
+	EXPECT_EQ(sdp_error(nullptr), EINVAL);
 }
 
 TEST_F(local_server, closed_session_cannot_be_closed_again)
@@ -316,7 +317,7 @@ run_capture(const std::vector<std::string> &argv, std::string *out)
 		std::vector<char *> args;
 		for (const std::string &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(NULL);
+		args.push_back(nullptr);
 		execv(args[0], args.data());
 		_exit(127);
 	}
@@ -327,7 +328,7 @@ run_capture(const std::vector<std::string> &argv, std::string *out)
 		ssize_t n = read(p[0], buf, sizeof(buf));
 		if (n <= 0)
 			break;
-		out->append(buf, size_t(n));
+		out->append(buf, static_cast<size_t>(n));
 	}
 	close(p[0]);
 	return reap(pid, TIMEOUT_MS);

@@ -102,7 +102,7 @@ connect_as(const std::string &path, const creds &c)
 		m.msg_controllen = sizeof(u.buf);
 		if (recvmsg(sp[0], &m, MSG_CMSG_CLOEXEC) == 1) {
 			struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
-			if (cm != NULL && cm->cmsg_type == SCM_RIGHTS)
+			if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS)
 				memcpy(&fd, CMSG_DATA(cm), sizeof(int));
 		}
 	}
@@ -115,7 +115,8 @@ connect_as(const std::string &path, const creds &c)
 bytes
 ask(int s, const bytes &req)
 {
-	if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size()))
+	if (send(s, req.data(), req.size(), MSG_NOSIGNAL) !=
+	    static_cast<ssize_t>(req.size()))
 		return {};
 	uint8_t buf[8192];
 	ssize_t n = receive(s, buf, sizeof(buf), TIMEOUT_MS);
@@ -127,27 +128,27 @@ ask(int s, const bytes &req)
 void
 put16(bytes &b, uint16_t v)
 {
-	b.push_back(uint8_t(v >> 8));
-	b.push_back(uint8_t(v));
+	b.push_back(static_cast<uint8_t>(v >> 8));
+	b.push_back(static_cast<uint8_t>(v));
 }
 
 void
 put32(bytes &b, uint32_t v)
 {
-	put16(b, uint16_t(v >> 16));
-	put16(b, uint16_t(v));
+	put16(b, static_cast<uint16_t>(v >> 16));
+	put16(b, static_cast<uint16_t>(v));
 }
 
 uint16_t
 get16(const bytes &b, size_t at)
 {
-	return uint16_t((b[at] << 8) | b[at + 1]);
+	return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
 uint32_t
 get32(const bytes &b, size_t at)
 {
-	return (uint32_t(get16(b, at)) << 16) | get16(b, at + 2);
+	return (static_cast<uint32_t>(get16(b, at)) << 16) | get16(b, at + 2);
 }
 
 // A PDU: id, transaction id, then the parameters with their length.
@@ -156,7 +157,7 @@ pdu(uint8_t pid, uint16_t tid, const bytes &param)
 {
 	bytes b = {pid};
 	put16(b, tid);
-	put16(b, uint16_t(param.size()));
+	put16(b, static_cast<uint16_t>(param.size()));
 	b.insert(b.end(), param.begin(), param.end());
 	return b;
 }
@@ -167,10 +168,10 @@ seq(const bytes &content)
 {
 	bytes b;
 	if (content.size() < 256) {
-		b = {0x35, uint8_t(content.size())};
+		b = {0x35, static_cast<uint8_t>(content.size())};
 	} else {
 		b = {0x36};
-		put16(b, uint16_t(content.size()));
+		put16(b, static_cast<uint16_t>(content.size()));
 	}
 	b.insert(b.end(), content.begin(), content.end());
 	return b;
@@ -181,10 +182,10 @@ text(const std::string &s)
 {
 	bytes b;
 	if (s.size() < 256) {
-		b = {0x25, uint8_t(s.size())};
+		b = {0x25, static_cast<uint8_t>(s.size())};
 	} else {
 		b = {0x26};
-		put16(b, uint16_t(s.size()));
+		put16(b, static_cast<uint16_t>(s.size()));
 	}
 	b.insert(b.end(), s.begin(), s.end());
 	return b;
@@ -209,7 +210,7 @@ serial_port(const std::string &name, uint8_t channel = 3, bool long_form =
 	bytes name_element = text(name);
 	if (long_form) {
 		name_element = {0x26};
-		put16(name_element, uint16_t(name.size()));
+		put16(name_element, static_cast<uint16_t>(name.size()));
 		name_element.insert(name_element.end(), name.begin(), name.end());
 	}
 	return seq(cat({
@@ -290,7 +291,8 @@ unregister_on(int s, uint32_t handle)
 std::vector<uint32_t>
 search(int s, uint16_t uuid)
 {
-	bytes p = seq({0x19, uint8_t(uuid >> 8), uint8_t(uuid)});
+	bytes p = seq({0x19, static_cast<uint8_t>(uuid >> 8),
+	    static_cast<uint8_t>(uuid)});
 	put16(p, 0xffff);
 	p.push_back(0);
 	bytes rsp = ask(s, pdu(0x02, 0x33, p));
@@ -319,7 +321,7 @@ put_all_ids(bytes &p, const bytes &cont)
 {
 	bytes ids = seq({0x0a, 0x00, 0x00, 0xff, 0xff});
 	p.insert(p.end(), ids.begin(), ids.end());
-	p.push_back(uint8_t(cont.size()));
+	p.push_back(static_cast<uint8_t>(cont.size()));
 	p.insert(p.end(), cont.begin(), cont.end());
 }
 
@@ -327,7 +329,8 @@ bytes
 search_attribute_request(uint16_t tid, uint16_t max, const bytes &cont,
     uint16_t uuid = 0x1101)
 {
-	bytes p = seq({0x19, uint8_t(uuid >> 8), uint8_t(uuid)});
+	bytes p = seq({0x19, static_cast<uint8_t>(uuid >> 8),
+	    static_cast<uint8_t>(uuid)});
 	put16(p, max);
 	put_all_ids(p, cont);
 	return pdu(0x06, tid, p);
@@ -359,8 +362,8 @@ search_attributes(int s, uint16_t max)
 	listing l;
 	bytes cont;
 	for (int i = 0; i < 1000; i++)
-		if (!take_part(ask(s, search_attribute_request(uint16_t(i),
-		    max, cont)), &l, &cont))
+		if (!take_part(ask(s, search_attribute_request(
+		    static_cast<uint16_t>(i), max, cont)), &l, &cont))
 			break;
 	return l;
 }
@@ -383,7 +386,7 @@ protected:
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root to play other users";
 		struct group *gr = getgrnam(group_name.c_str());
-		if (gr == NULL)
+		if (gr == nullptr)
 			GTEST_SKIP() << "needs the group " << group_name;
 		group = gr->gr_gid;
 		// Other users reach the socket through the directory.
@@ -413,8 +416,10 @@ TEST_F(server_records, registered_record_is_served_changed_and_removed)
 	    << "not in the public browse group";
 	listing l = search_attributes(anyone, 0xffff);
 	EXPECT_TRUE(contains(l.lists, text("First name")));
-	EXPECT_TRUE(contains(l.lists, {0x09, 0x00, 0x00, 0x0a, uint8_t(h >> 24),
-	    uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)})) << "no handle";
+	EXPECT_TRUE(contains(l.lists,
+	    {0x09, 0x00, 0x00, 0x0a, static_cast<uint8_t>(h >> 24),
+	    static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
+	    static_cast<uint8_t>(h)})) << "no handle";
 
 	EXPECT_EQ(change_on(s, h, serial_port("Second name", 5)), 0);
 	l = search_attributes(anyone, 0xffff);
@@ -550,7 +555,7 @@ TEST_F(server_records, registering_takes_root_or_the_group)
 	    {"-g names the group", {"-g", group_name}, true},
 	};
 	// The default group, where the machine has none: root alone.
-	if (getgrnam("bluetooth") == NULL)
+	if (getgrnam("bluetooth") == nullptr)
 		servers.push_back({"no group bluetooth: root only", {}, false});
 	for (auto &sv : servers) {
 		SCOPED_TRACE(sv.name);
@@ -890,7 +895,8 @@ follow(int s, const std::function<bytes(uint16_t, const bytes &)> &request,
 	for (int i = 0; i < 1000; i++) {
 		if (!cont.empty())
 			between();
-		if (!take_part(ask(s, request(uint16_t(i), cont)), &l, &cont))
+		if (!take_part(ask(s, request(static_cast<uint16_t>(i), cont)),
+		    &l, &cont))
 			break;
 	}
 	return l;
@@ -910,8 +916,8 @@ struct meddler {
 		struct sockaddr_un sun = {};
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", at.c_str());
-		EXPECT_EQ(bind(listener, (struct sockaddr *)&sun, sizeof(sun)),
-		    0);
+		EXPECT_EQ(bind(listener,
+		    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 		EXPECT_EQ(listen(listener, 1), 0);
 		thread = std::thread([this, server, between] {
 			struct pollfd pfd = {listener, POLLIN, 0};
@@ -928,10 +934,12 @@ struct meddler {
 					break;
 				if (n > 0)
 					between();
-				if (send(s, buf, size_t(len), MSG_NOSIGNAL) != len)
+				if (send(s, buf, static_cast<size_t>(len),
+				    MSG_NOSIGNAL) != len)
 					break;
 				len = receive(s, buf, sizeof(buf), TIMEOUT_MS);
-				if (len <= 0 || send(c, buf, size_t(len),
+				if (len <= 0 ||
+				    send(c, buf, static_cast<size_t>(len),
 				    MSG_NOSIGNAL) != len)
 					break;
 			}
@@ -1184,13 +1192,13 @@ TEST_F(HandOff, UrlRuleAtItsBoundaries)
 	int taken = 0;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		bytes url = {0x45, uint8_t(c.url.size())};
+		bytes url = {0x45, static_cast<uint8_t>(c.url.size())};
 		url.insert(url.end(), c.url.begin(), c.url.end());
 		bytes data = seq(cat({{0x09, 0x00, 0x01}, seq({0x19, 0x11,
 		    0x01}), {0x09, 0x00, 0x0a}, url}));
 		uint32_t h = 0;
 		int r = sdp_register_service(ss, 0x1101, &any, data.data(),
-		    uint32_t(data.size()), &h);
+		    static_cast<uint32_t>(data.size()), &h);
 		if (c.taken) {
 			EXPECT_EQ(r, 0) << sdp_error(ss);
 			EXPECT_TRUE(wait_log({"R ", profile_path(h), c.url}))
@@ -1200,13 +1208,14 @@ TEST_F(HandOff, UrlRuleAtItsBoundaries)
 			EXPECT_EQ(r, -1);
 			EXPECT_EQ(sdp_error(ss), EIO);
 		}
-		EXPECT_EQ(search(reader, 0x1101).size(), size_t(taken))
+		EXPECT_EQ(search(reader, 0x1101).size(),
+		    static_cast<size_t>(taken))
 		    << "a refused record is served";
 	}
 	uint32_t witness = 0;
 	bytes w = serial_port("Witness");
 	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, w.data(),
-	    uint32_t(w.size()), &witness), 0);
+	    static_cast<uint32_t>(w.size()), &witness), 0);
 	ASSERT_TRUE(wait_log({"R ", profile_path(witness)})) << slurp(log);
 	EXPECT_EQ(count_lines_with(slurp(log), "R "), taken + 1)
 	    << "a refused record reached the stack";

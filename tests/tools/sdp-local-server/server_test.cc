@@ -22,12 +22,14 @@ TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
 	// A record of about 900 bytes, so that a query's answer is the
 	// longest the server sends.
 	std::vector<uint8_t> reg = {SDP_PDU_SERVICE_REGISTER_REQUEST, 0, 1,
-	    uint8_t(917 >> 8), uint8_t(917), 0x11, 0x01, 0, 0, 0, 0, 0, 0,
+	    static_cast<uint8_t>(917 >> 8), static_cast<uint8_t>(917),
+	    0x11, 0x01, 0, 0, 0, 0, 0, 0,
 	    0x36, 0x03, 0x8a, 0x09, 0x01, 0x00, 0x26, 0x03, 0x84};
 	reg.resize(5 + 917, 'x');
 	int keeper = connect_to(path);
 	ASSERT_GE(keeper, 0);
-	ASSERT_EQ(send(keeper, reg.data(), reg.size(), 0), ssize_t(reg.size()));
+	ASSERT_EQ(send(keeper, reg.data(), reg.size(), 0),
+	    static_cast<ssize_t>(reg.size()));
 	uint8_t rsp[64];
 	ASSERT_EQ(receive(keeper, rsp, sizeof(rsp), TIMEOUT_MS),
 	    SDP_REGISTER_RESPONSE_SIZE);
@@ -44,7 +46,8 @@ TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
 	{
 		std::vector<uint8_t> &q = cases[1].req;
 		uint8_t big[2048];
-		ASSERT_EQ(send(keeper, q.data(), q.size(), 0), ssize_t(q.size()));
+		ASSERT_EQ(send(keeper, q.data(), q.size(), 0),
+		    static_cast<ssize_t>(q.size()));
 		EXPECT_GT(receive(keeper, big, sizeof(big), TIMEOUT_MS), 900)
 		    << "the query's answer is not a long one";
 	}
@@ -123,8 +126,10 @@ TEST_F(sdp_server, end_of_session_is_not_a_request)
 		int s = connect_to(path);
 		ASSERT_GE(s, 0);
 		for (int i = 0; i < c.requests; i++) {
-			std::vector<uint8_t> req = unregister_request(uint16_t(100 + i));
-			ASSERT_EQ(send(s, req.data(), req.size(), 0), ssize_t(req.size()));
+			std::vector<uint8_t> req =
+			    unregister_request(static_cast<uint16_t>(100 + i));
+			ASSERT_EQ(send(s, req.data(), req.size(), 0),
+			    static_cast<ssize_t>(req.size()));
 		}
 		if (c.zero_length)
 			ASSERT_EQ(send(s, "", 0, 0), 0);
@@ -136,7 +141,8 @@ TEST_F(sdp_server, end_of_session_is_not_a_request)
 		ssize_t n;
 		while ((n = receive(s, buf, sizeof(buf), TIMEOUT_MS)) > 0) {
 			EXPECT_EQ(n, SDP_ERROR_RESPONSE_SIZE);
-			EXPECT_EQ(buf[2], uint8_t(100 + answers)) << "unsolicited answer";
+			EXPECT_EQ(buf[2], static_cast<uint8_t>(100 + answers))
+			    << "unsolicited answer";
 			answers++;
 			if (answers > c.requests + 5)
 				break;
@@ -173,8 +179,8 @@ TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
 	big[0] = SDP_PDU_SERVICE_CHANGE_REQUEST;
 	big[1] = 0x00;
 	big[2] = 0x15;
-	big[3] = uint8_t((5000 - 5) >> 8);
-	big[4] = uint8_t(5000 - 5);
+	big[3] = static_cast<uint8_t>((5000 - 5) >> 8);
+	big[4] = static_cast<uint8_t>(5000 - 5);
 
 	int s = connect_to(path);
 	ASSERT_GE(s, 0);
@@ -182,7 +188,8 @@ TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
 	setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 	for (auto &c : cases)
 		ASSERT_EQ(send(s, c.bytes.data(), c.bytes.size(), 0),
-		    ssize_t(c.bytes.size())) << c.name << ": " << strerror(errno);
+		    static_cast<ssize_t>(c.bytes.size()))
+		    << c.name << ": " << strerror(errno);
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		uint8_t rsp[64];
@@ -218,8 +225,10 @@ TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
 	// Each queues a request: the accepted ones get answers, the others
 	// wait in the backlog with theirs.
 	for (int i = 0; i < CLIENTS; i++) {
-		std::vector<uint8_t> req = unregister_request(uint16_t(i));
-		ASSERT_EQ(send(s[i], req.data(), req.size(), 0), ssize_t(req.size()));
+		std::vector<uint8_t> req =
+		    unregister_request(static_cast<uint16_t>(i));
+		ASSERT_EQ(send(s[i], req.data(), req.size(), 0),
+		    static_cast<ssize_t>(req.size()));
 	}
 	pause_ms(200);
 
@@ -236,7 +245,7 @@ TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
 		uint8_t buf[64];
 		ssize_t n = receive(s[i], buf, sizeof(buf), TIMEOUT_MS);
 		EXPECT_EQ(n, SDP_ERROR_RESPONSE_SIZE) << "client " << i;
-		EXPECT_EQ(buf[2], uint8_t(i));
+		EXPECT_EQ(buf[2], static_cast<uint8_t>(i));
 		close(s[i]);
 	}
 	EXPECT_TRUE(server_answers(path));
@@ -363,7 +372,8 @@ TEST_F(sdp_server, stale_socket_is_replaced_other_files_are_not)
 		memset(&sun, 0, sizeof(sun));
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-		ASSERT_EQ(bind(s, (struct sockaddr *)&sun, sizeof(sun)), 0);
+		ASSERT_EQ(bind(s,
+		    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 		close(s);
 	}
 	pid_t pid = start();
@@ -417,7 +427,8 @@ TEST_F(sdp_server, stream_server_at_the_path_is_left_alone)
 	memset(&sun, 0, sizeof(sun));
 	sun.sun_family = AF_UNIX;
 	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-	ASSERT_EQ(bind(st, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(bind(st,
+	    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 	ASSERT_EQ(listen(st, 4), 0);
 	struct stat before, after;
 	ASSERT_EQ(lstat(path.c_str(), &before), 0);
@@ -458,7 +469,8 @@ TEST_F(sdp_server, exit_removes_only_its_own_socket)
 		    memset(&sun, 0, sizeof(sun));
 		    sun.sun_family = AF_UNIX;
 		    snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", p);
-		    int r = bind(s, (struct sockaddr *)&sun, sizeof(sun));
+		    int r = bind(s, reinterpret_cast<struct sockaddr *>(&sun),
+			sizeof(sun));
 		    close(s);
 		    return r; }, true},
 	};
@@ -487,8 +499,8 @@ TEST_F(sdp_server, exit_removes_only_its_own_socket)
 TEST_F(sdp_server, socket_mode_and_group_are_set_by_the_server)
 {
 	struct group *gr = getgrnam("users");
-	gid_t gid = gr != NULL ? gr->gr_gid : 100;
-	std::string gname = gr != NULL ? "users" : "";
+	gid_t gid = gr != nullptr ? gr->gr_gid : 100;
+	std::string gname = gr != nullptr ? "users" : "";
 	for (mode_t umask : {022, 077, 0777, 0}) {
 		SCOPED_TRACE(umask);
 		run_options o;
@@ -572,7 +584,7 @@ TEST_F(sdp_server, command_line)
 }
 
 // Without a path the server listens on the library's default, which is
-// what sdp_open_local(NULL) reaches. Run in a private mount namespace with
+// what sdp_open_local(nullptr) reaches. Run in a private mount namespace with
 // its own /run, so that the host's is not touched.
 TEST_F(sdp_server, default_path_is_the_librarys)
 {
@@ -580,7 +592,8 @@ TEST_F(sdp_server, default_path_is_the_librarys)
 	ASSERT_GE(child, 0);
 	if (child == 0) {
 		if (unshare(CLONE_NEWNS) < 0 ||
-		    mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) < 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+		    nullptr) < 0 ||
 		    mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") < 0)
 			_exit(77);
 		pid_t server = fork();
@@ -588,13 +601,13 @@ TEST_F(sdp_server, default_path_is_the_librarys)
 			int null = open("/dev/null", O_WRONLY);
 			dup2(null, STDOUT_FILENO);
 			isolate_server_process();
-			execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, (char *)NULL);
+			execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, nullptr);
 			_exit(127);
 		}
 		bool answered = false;
 		for (int i = 0; i < 500 && !answered; i++) {
-			void *ss = sdp_open_local(NULL);
-			if (ss != NULL) {
+			void *ss = sdp_open_local(nullptr);
+			if (ss != nullptr) {
 				answered = sdp_unregister_service(ss, 1) == -1 &&
 				    sdp_error(ss) == EIO;
 				sdp_close(ss);

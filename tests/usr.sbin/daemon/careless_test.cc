@@ -98,7 +98,7 @@ TEST_F(careless, ReaderOfStandardOutputLeaves)
 		ASSERT_EQ(poll(&p, 1, 5000), 1) << "no output";
 		ssize_t n = read(out[0], buf, sizeof(buf));
 		ASSERT_GT(n, 0);
-		got.append(buf, (size_t)n);
+		got.append(buf, static_cast<size_t>(n));
 	}
 	close(out[0]);
 	auto sup = supervise::wait_pid_file(at("sup.pid"));
@@ -225,11 +225,12 @@ std::string extra_fds(pid_t pid)
 	std::string out;
 	for (int fd = 3; fd < 256; fd++) {
 		char link[64], target[512];
-		snprintf(link, sizeof(link), "/proc/%d/fd/%d", (int)pid, fd);
+		snprintf(link, sizeof(link), "/proc/%d/fd/%d",
+		    static_cast<int>(pid), fd);
 		ssize_t n = readlink(link, target, sizeof(target) - 1);
 		if (n > 0)
 			out += std::to_string(fd) + " -> " +
-			    std::string(target, (size_t)n) + "\n";
+			    std::string(target, static_cast<size_t>(n)) + "\n";
 	}
 	return out;
 }
@@ -424,15 +425,16 @@ TEST_F(careless, FullFileSystemLosesLinesWhole)
 		int n = std::stoi(l.substr(1, 4));
 		EXPECT_GT(n, last) << "out of order: " << l;
 		last = n;
-		seen[(size_t)n] = true;
+		seen[static_cast<size_t>(n)] = true;
 	}
 	EXPECT_EQ(fragments, 0);
 	int lost = 0;
 	for (int n = 0; n < 300; n++) {
 		if (n < 100 || n >= 200) {
-			EXPECT_TRUE(seen[(size_t)n]) << "L" << n << " missing";
+			EXPECT_TRUE(seen[static_cast<size_t>(n)])
+			    << "L" << n << " missing";
 		}
-		if (!seen[(size_t)n])
+		if (!seen[static_cast<size_t>(n)])
 			lost++;
 	}
 	EXPECT_GT(lost, 0) << "the file system was never full";
@@ -720,7 +722,8 @@ TEST_P(killed_supervisor, NeverASecondCopy)
 	ASSERT_TRUE(harness::wait_until([&] {
 		return !harness::read_file(at("pids")).empty();
 	}, 5000));
-	pid_t service = (pid_t)std::stoi(harness::read_file(at("pids")));
+	pid_t service =
+	    static_cast<pid_t>(std::stoi(harness::read_file(at("pids"))));
 	// The program itself, not a word of the command line that is to run
 	// it: a service killed before it has dropped its privileges would
 	// still die with its supervisor.
@@ -755,7 +758,7 @@ TEST_P(killed_supervisor, NeverASecondCopy)
 	usleep(200 * 1000);
 	int running = 0;
 	for (const auto &l : supervise::lines_of(harness::read_file(at("pids"))))
-		running += alive((pid_t)std::stoi(l)) ? 1 : 0;
+		running += alive(static_cast<pid_t>(std::stoi(l))) ? 1 : 0;
 	EXPECT_EQ(running, 1);
 }
 

@@ -293,8 +293,9 @@ TEST_F(hostile, ReopenRefusesLinkPlantedMeanwhile)
 TEST_F(hostile, ReopenRefusesDirectoryReplacedByLink)
 {
 	ASSERT_EQ(mkdir(at("logs/sub").c_str(), 0755), 0);
-	ASSERT_EQ(chown(at("logs/sub").c_str(), (uid_t)std::stoul(uid),
-	    (gid_t)std::stoul(gid)), 0);
+	ASSERT_EQ(chown(at("logs/sub").c_str(),
+	    static_cast<uid_t>(std::stoul(uid)),
+	    static_cast<gid_t>(std::stoul(gid))), 0);
 	auto s = supervise::start(dir.path, {"-u", "nobody", "-H", "-o",
 	    "logs/sub/svc.log", "sh", "-c", supervise::stepper(2)});
 	ASSERT_GT(s.pid, 0);
@@ -314,8 +315,9 @@ TEST_F(hostile, ReopenRefusesDirectoryReplacedByLink)
 TEST_F(hostile, PidfileRemovalStaysInItsDirectory)
 {
 	ASSERT_EQ(mkdir(at("logs/run").c_str(), 0755), 0);
-	ASSERT_EQ(chown(at("logs/run").c_str(), (uid_t)std::stoul(uid),
-	    (gid_t)std::stoul(gid)), 0);
+	ASSERT_EQ(chown(at("logs/run").c_str(),
+	    static_cast<uid_t>(std::stoul(uid)),
+	    static_cast<gid_t>(std::stoul(gid))), 0);
 	auto s = supervise::start(dir.path, {"-u", "nobody", "-p",
 	    "logs/run/c.pid", "-o", "out", "sh", "-c",
 	    supervise::stepper(2, "exit 0")});

@@ -191,7 +191,7 @@ TEST_P(stalled_output, SupervisionGoesOn)
 			char buf[256];
 			ssize_t n = read(reader, buf, sizeof(buf));
 			if (n > 0)
-				got.append(buf, (size_t)n);
+				got.append(buf, static_cast<size_t>(n));
 			return got.find("line\n") != std::string::npos;
 		}, 5000);
 		EXPECT_NE(got.find("line\n"), std::string::npos)
@@ -237,7 +237,7 @@ TEST_P(paused_reader, LosesNothing)
 		char buf[65536];
 		ssize_t n;
 		while ((n = read(keep, buf, sizeof(buf))) > 0)
-			got.append(buf, (size_t)n);
+			got.append(buf, static_cast<size_t>(n));
 		return got.size() >= want.size();
 	}, 20000, 2);
 	EXPECT_EQ(got.size(), want.size());
@@ -269,7 +269,7 @@ TEST_P(paused_reader, RunsStayInOrder)
 		char buf[65536];
 		ssize_t n;
 		while ((n = read(keep, buf, sizeof(buf))) > 0)
-			got.append(buf, (size_t)n);
+			got.append(buf, static_cast<size_t>(n));
 		return got.size() >= want.size();
 	}, 20000, 2);
 	EXPECT_EQ(got.size(), want.size());
@@ -304,10 +304,11 @@ TEST_P(stalled_output, EndReportsTheLinesNotWritten)
 	fcntl(keep, F_SETFL, fcntl(keep, F_GETFL) | O_NONBLOCK);
 	char buf[65536];
 	for (ssize_t n; (n = read(keep, buf, sizeof(buf))) > 0;)
-		got.append(buf, (size_t)n);
+		got.append(buf, static_cast<size_t>(n));
 	size_t whole = got.rfind('\n') == std::string::npos ? 0 :
 	    supervise::count(got.substr(0, got.rfind('\n') + 1), "\n");
-	ASSERT_LT(whole, (size_t)lines) << "the output was never full";
+	ASSERT_LT(whole, static_cast<size_t>(lines))
+	    << "the output was never full";
 	std::string name = GetParam().kind == sink_kind::fifo_file ? "fifo" :
 	    "standard output";
 	EXPECT_EQ(harness::read_file(at("err")), "daemon: write: " + name +

@@ -263,7 +263,7 @@ TEST_F(supervised, HangupStormLosesNothing)
 				size += st.st_size;
 		if (stat(at("out").c_str(), &st) == 0)
 			size += st.st_size;
-		return size >= (off_t)want.size();
+		return size >= static_cast<off_t>(want.size());
 	}, 60000, 1);
 	EXPECT_GT(files.size(), 2u) << "too few rotations to tell";
 	std::string got = all();

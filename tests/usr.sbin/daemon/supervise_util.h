@@ -188,7 +188,8 @@ inline int pidfile_lock_fd(pid_t pid, const std::string &pidfile)
 		char target[512];
 		ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(),
 		    target, sizeof(target) - 1);
-		if (n <= 0 || std::string(target, (size_t)n) != pidfile)
+		if (n <= 0 ||
+		    std::string(target, static_cast<size_t>(n)) != pidfile)
 			continue;
 		seen++;
 		std::istringstream info(harness::read_file(proc + "/fdinfo/" +

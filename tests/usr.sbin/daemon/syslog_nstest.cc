@@ -317,7 +317,8 @@ TEST_F(syslog_receiver, PausedReceiverLosesNothing)
 		char buf[8192];
 		ssize_t n;
 		while ((n = recv(stalled, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
-			auto r = syslog_capture::parse(std::string(buf, (size_t)n));
+			auto r = syslog_capture::parse(
+			    std::string(buf, static_cast<size_t>(n)));
 			got.push_back(r ? r->message : "?");
 		}
 		return got.size() >= 3000;
