@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#define OOM_ADJ_PATH "/proc/self/oom_score_adj"
+constexpr char OOM_ADJ_PATH[] = "/proc/self/oom_score_adj";
 
 static bool protect_done;
 static bool protect_refused;	/* no privilege: asking again is no use */

@@ -9,9 +9,9 @@
 #include <string.h>
 
 /* Bytes of a default attribute: ID, then a sequence of one UUID16. */
-#define DEFAULT_ATTR_LEN	8
+constexpr int DEFAULT_ATTR_LEN = 8;
 /* ID and uint32 value of ServiceRecordHandle. */
-#define HANDLE_ATTR_LEN		8
+constexpr int HANDLE_ATTR_LEN = 8;
 
 /*
  * Checks that [p, end) is a run of well-formed elements whose sequences and

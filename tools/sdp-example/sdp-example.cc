@@ -16,8 +16,8 @@
 
 #include "sdp.h"
 
-#define SERIAL_PORT_UUID	0x1101
-#define MAX_NAME		200	/* keeps every length in one byte */
+constexpr uint16_t SERIAL_PORT_UUID = 0x1101;
+constexpr int MAX_NAME = 200;	/* keeps every length in one byte */
 
 /*
  * The record's attributes: ProtocolDescriptorList (L2CAP, then RFCOMM on

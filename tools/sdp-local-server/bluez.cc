@@ -79,22 +79,24 @@
 #include "deadline.h"
 #include "xml.h"
 
+/* Macros, as they are spliced into a match rule and the object paths. */
 #define STACK_NAME	"org.bluez"
-#define MANAGER_PATH	"/org/bluez"
-#define MANAGER_IFACE	"org.bluez.ProfileManager1"
-#define PROFILE_IFACE	"org.bluez.Profile1"
 /* Our profile objects: PATH_PREFIX "/record_" and the handle in hex. */
 #define PATH_PREFIX	"/org/sdp_local_server"
-#define PATH_MAX_LEN	64
 
-#define SLOTS		BLUEZ_SLOTS
+constexpr char MANAGER_PATH[] = "/org/bluez";
+constexpr char MANAGER_IFACE[] = "org.bluez.ProfileManager1";
+constexpr char PROFILE_IFACE[] = "org.bluez.Profile1";
+constexpr int PATH_MAX_LEN = 64;
+
+constexpr int SLOTS = BLUEZ_SLOTS;
 
 typedef bluez_slot_t slot_t;
 typedef bluez_slot_p slot_p;
-#define CALL_TIMEOUT_US	(5 * 1000000ULL)
-#define RETRY_FIRST_MS	500
-#define RETRY_MAX_MS	30000
-#define RECONNECT_MS	5000
+constexpr uint64_t CALL_TIMEOUT_US = 5 * 1000000ULL;
+constexpr int RETRY_FIRST_MS = 500;
+constexpr int RETRY_MAX_MS = 30000;
+constexpr int RECONNECT_MS = 5000;
 /*
  * A name owner that does not serve the profile manager is a stack still
  * starting: its registrations are tried again soon.
@@ -105,14 +107,14 @@ constexpr unsigned RETRY_SOON_MS = 100;
  * stays open, in the loop, until the bus has answered a Ping sent after
  * its unregistrations (so it has read them), at most RETIRE_MS.
  */
-#define FLUSH_MS	1000
-#define RETIRE_MS	30000
+constexpr int FLUSH_MS = 1000;
+constexpr int RETIRE_MS = 30000;
 /*
  * Calls in flight at once: the system bus refuses more than 128 unanswered
  * calls of one connection, and a stack that answers slowly should not
  * see them all at once.
  */
-#define MAX_IN_FLIGHT	32
+constexpr int MAX_IN_FLIGHT = 32;
 /*
  * One client's share of them: four busy clients fill them all, and any
  * other client's record takes the next place that frees.

@@ -31,10 +31,11 @@
 
 #include "server.h"
 
-#define LISTEN_BACKLOG	128
-#define LOCK_WAIT_MS	1000	/* for the directory lock at start and exit */
+constexpr int LISTEN_BACKLOG = 128;
+/* The wait for the directory lock at start and exit. */
+constexpr int LOCK_WAIT_MS = 1000;
 /* Anyone may connect: read and write for all, as a socket needs. */
-#define SOCKET_MODE	0666
+constexpr mode_t SOCKET_MODE = 0666;
 
 /*
  * Start-up and exit look at the path and change it under an exclusive lock

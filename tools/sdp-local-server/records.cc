@@ -21,8 +21,8 @@
 #include "server.h"
 
 /* Handles below this are never handed out (SDP keeps them for itself). */
-#define FIRST_HANDLE	0x00010000u
-#define LAST_HANDLE	0xffffffffu
+constexpr uint32_t FIRST_HANDLE = 0x00010000;
+constexpr uint32_t LAST_HANDLE = 0xffffffff;
 
 /*
  * Handles start at a random point of their range, so that a new run does

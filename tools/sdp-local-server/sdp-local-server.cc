@@ -58,9 +58,9 @@
  * a client that never reads have hundreds answered before its queue fills
  * and it is disconnected.
  */
-#define CLIENT_SNDBUF	4096
-#define ACCEPT_BURST	16	/* accepts per wake-up, so clients get turns */
-#define RETRY_MS	1000	/* listener paused for lack of descriptors */
+constexpr int CLIENT_SNDBUF = 4096;
+constexpr int ACCEPT_BURST = 16; /* accepts per wake-up, so clients get turns */
+constexpr int RETRY_MS = 1000; /* listener paused for lack of descriptors */
 /*
  * Between two rounds of accepts. Every connection a looping client gets
  * costs an accept, a close and two wake-ups, and one that never reads
@@ -68,15 +68,14 @@
  * give such clients fewer connections. A client that connects just after
  * a round waits this long to be taken up.
  */
-#define ACCEPT_PACE_US	4000
+constexpr int ACCEPT_PACE_US = 4000;
 
 /* Why the server stopped accepting: a leaving client ends both. */
-#define SHORT_NONE		0
-#define SHORT_DESCRIPTORS	1	/* also retried after RETRY_MS */
-#define SHORT_SLOTS		2
+constexpr int SHORT_NONE = 0;
+constexpr int SHORT_DESCRIPTORS = 1;	/* also retried after RETRY_MS */
+constexpr int SHORT_SLOTS = 2;
 
 static server_t server;
-static const char default_group[] = DEFAULT_GROUP;
 
 static void
 usage(int status)
@@ -517,7 +516,7 @@ start(server_p sv)
 	if (gr != nullptr) {
 		sv->have_group = 1;
 		sv->gid = gr->gr_gid;
-	} else if (sv->group_name != default_group) {
+	} else if (sv->group_name != DEFAULT_GROUP) {
 		if (errno != 0)
 			err(1, "group %s", sv->group_name);
 		errx(1, "%s: no such group", sv->group_name);
@@ -599,7 +598,7 @@ main(int argc, char **argv)
 	 */
 	if (std_fds_reserve() == -1)
 		exit(1);
-	sv->group_name = default_group;
+	sv->group_name = DEFAULT_GROUP;
 	sv->user_clients = USER_CLIENTS;
 	sv->user_records = USER_RECORDS;
 	while ((ch = getopt(argc, argv, "c:g:hr:u:v")) != -1) {

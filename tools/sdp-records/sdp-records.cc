@@ -36,18 +36,18 @@
 #include "record.h"
 #include "sdp.h"
 
-#define MAX_PATTERN	12
-#define MAX_LIST	0xffff	/* one record's attribute list, at most */
+constexpr int MAX_PATTERN = 12;
+constexpr int MAX_LIST = 0xffff; /* one record's attribute list, at most */
 /* A response: header, byte count, at most 0xffff bytes, continuation. */
-#define RSP_MAX		(PDU_HEADER + 2 + 0xffff + 1 + 16)
-#define WAIT_MS		10000	/* for the connection and each response */
+constexpr int RSP_MAX = PDU_HEADER + 2 + 0xffff + 1 + 16;
+constexpr int WAIT_MS = 10000;	/* for the connection and each response */
 /* Listings begun when the records keep changing, and the longest pause
  * between two of them. */
-#define WHOLE_TRIES	16
-#define PAUSE_MAX_MS	32
+constexpr int WHOLE_TRIES = 16;
+constexpr int PAUSE_MAX_MS = 32;
 /* Then record by record: tries for the handles and for each record. */
-#define MAX_TRIES	64
-#define MAX_HANDLES	4096
+constexpr int MAX_TRIES = 64;
+constexpr int MAX_HANDLES = 4096;
 
 struct listing {
 	int fd;
@@ -274,9 +274,9 @@ error_text(uint16_t code)
 }
 
 /* receive: the records changed while a cut answer was followed */
-#define STALE	((size_t)-1)
+constexpr size_t STALE = static_cast<size_t>(-1);
 /* receive: the record asked for is gone */
-#define GONE	((size_t)-2)
+constexpr size_t GONE = static_cast<size_t>(-2);
 
 /*
  * Receives the response to the last request, of kind `pid` + 1. Returns

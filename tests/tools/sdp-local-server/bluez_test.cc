@@ -41,7 +41,7 @@
  * through here, and one whose ServiceRecord holds REFUSED_MARK is refused
  * as sd-bus refuses a string it does not take.
  */
-#define REFUSED_MARK	"sd-bus refuses this"
+constexpr char REFUSED_MARK[] = "sd-bus refuses this";
 extern "C" int
 sd_bus_message_append(sd_bus_message *m, const char *types, ...)
 {
