@@ -2,7 +2,7 @@
 /*
  * The benchmark's deterministic output: line i (counted from 1) of length
  * len (newline included) is the zero-padded line number, a blank, letters
- * whose phase depends on i, and a newline.  The generator writes these
+ * whose phase depends on i, and a newline. The generator writes these
  * lines; the syslog capture rebuilds them to check what it receives.
  */
 #ifndef RELAY_LINES_H

@@ -5,9 +5,9 @@
  * A minimal syslog receiver for the benchmark: binds a datagram socket at
  * SOCKET and checks that the messages, once their "<pri>timestamp tag: "
  * header is taken off, carry the generator's LINES lines of LEN bytes in
- * order.  A line may come as one message or as several consecutive pieces
+ * order. A line may come as one message or as several consecutive pieces
  * (a relay with a bounded line buffer splits long lines); a trailing newline
- * in a message is not part of the line.  It ends when every line has come,
+ * in a message is not part of the line. It ends when every line has come,
  * or when nothing has arrived for IDLE_SECONDS (default 10), and prints one
  * line of counts; the exit status is 0 only when all lines came unchanged.
  */

@@ -4,7 +4,7 @@
  *
  * Writes LINES deterministic lines of LEN bytes each (newline included) to
  * standard output in writes of exactly 64 KiB (the last one shorter), so
- * that every relay under test sees the same stream.  With RUSAGE_FILE, the
+ * that every relay under test sees the same stream. With RUSAGE_FILE, the
  * generator's own user and system time and peak RSS are written there at
  * the end: a supervisor that reaps the generator reports the two processes
  * together, and the runner needs the generator's share to separate them.

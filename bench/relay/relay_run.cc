@@ -7,7 +7,7 @@
  *
  * With one command, its standard output goes to FILE (or stays as it is);
  * with "::", the first command's standard output is piped into the second,
- * whose standard output goes to FILE.  The runner is a child subreaper, so
+ * whose standard output goes to FILE. The runner is a child subreaper, so
  * a process that detaches from the command (a supervisor) is adopted and
  * reaped here too, and wait4() hands over the rusage of every process.
  *

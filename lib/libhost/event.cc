@@ -2,9 +2,9 @@
 /*
  * Event queue of read, write and signal events on epoll and signalfd.
  *
- * A queue is an epoll descriptor.  Its read and write registrations are epoll
+ * A queue is an epoll descriptor. Its read and write registrations are epoll
  * registrations keyed by descriptor; its signals go through one signalfd,
- * itself registered (level-triggered) with the epoll descriptor.  Events
+ * itself registered (level-triggered) with the epoll descriptor. Events
  * that epoll handed over but that did not fit into the caller's list stay
  * in the queue's record and are returned by the next calls.
  */
@@ -127,7 +127,7 @@ kqueuex(unsigned int flags)
 		return -1;
 	/*
 	 * A record still holding this number belongs to a queue that was
-	 * closed with close(2): drop it.  Its signalfd is not closed, since
+	 * closed with close(2): drop it. Its signalfd is not closed, since
 	 * that number may by now be someone else's.
 	 */
 	kq_queue_p stale = kq_find(epfd);

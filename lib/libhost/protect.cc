@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * Protection from the out-of-memory killer through oom_score_adj.  The
+ * Protection from the out-of-memory killer through oom_score_adj. The
  * score before protection is remembered so that a forked child, which
  * inherits the protection, can give it up before it runs other code. And
  * the start-up's stack pages given back.

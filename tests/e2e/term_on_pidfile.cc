@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // term_on_pidfile FILE: waits until FILE holds a pid, sends that process
 // SIGTERM at once and prints the pid, as a service manager that watches a
-// pidfile would.  Exits 1 if no pid shows up within ten seconds.
+// pidfile would. Exits 1 if no pid shows up within ten seconds.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>

@@ -40,7 +40,7 @@ exists(const std::string &path)
 }
 
 // A process that opens the pidfile, writes it after write_delay_ms (never
-// if negative) and then holds it until killed.  Returns once it holds the
+// if negative) and then holds it until killed. Returns once it holds the
 // lock (signalled through a pipe).
 pid_t
 spawn_holder(const std::string &path, int write_delay_ms)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * Sets process titles on request, for the process title tests.  Commands,
+ * Sets process titles on request, for the process title tests. Commands,
  * one per line on standard input, each answered on standard output:
  *   t TEXT   setproctitle("%s", TEXT)            -> "ok"
  *   f TEXT   setproctitle("%s[%d]", TEXT, 4242)   -> "ok"

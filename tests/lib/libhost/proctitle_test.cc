@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * Process titles, seen from outside through /proc/PID/cmdline.  The titles
+ * Process titles, seen from outside through /proc/PID/cmdline. The titles
  * are set in a helper program (a title needs the argument strings that
  * exec(2) laid out), started here with a chosen argument vector and
  * environment, so the title space is known: every argument and environment

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * OOM protection.  Each check runs in a forked child, so the test program
+ * OOM protection. Each check runs in a forked child, so the test program
  * keeps its own score and the library's remembered state starts fresh.
  */
 #include "protect.h"

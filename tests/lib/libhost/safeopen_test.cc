@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Opening by name where another user may have planted links: which links
-// are followed, which files are refused, and that nothing blocks.  Links
+// are followed, which files are refused, and that nothing blocks. Links
 // "of another user" belong to nobody; creating them needs root.
 #include "safeopen.h"
 #include "file_util.h"

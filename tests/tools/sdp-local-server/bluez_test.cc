@@ -1303,7 +1303,7 @@ TEST_F(BluezServer, WithdrawalWhileTheStackStandsStillArrives)
  * stack's XML has no other form for a URL, so the server refuses it at
  * registration) leaves the others alone: they are registered once, the
  * connection stays, and when their programs leave and the server stops,
- * nothing stays with the stack.  A message sd-bus itself refuses is
+ * nothing stays with the stack. A message sd-bus itself refuses is
  * MessageTheBusRefusesHarmsNoOtherRecord.
  */
 TEST_F(BluezServer, OneUnsendableRecordLeavesTheOthersAlone)

@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(modes, command_signals, testing::Values(
 // ---- descriptors left open by the invoker
 
 // The invoker holds a root-only file on descriptor 7 and a pipe, which its
-// own caller reads, on descriptor 3.  Neither reaches the supervisor or the
+// own caller reads, on descriptor 3. Neither reaches the supervisor or the
 // command, and the caller sees the end of the pipe once the invoker is gone.
 struct fds_case {
 	const char *name;

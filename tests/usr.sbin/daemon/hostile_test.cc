@@ -447,7 +447,7 @@ bit(int sig)
 }
 
 // The command starts with SIGHUP and SIGTERM unblocked although the
-// invoker had them blocked; the rest of the mask (SIGUSR1) is kept.  So
+// invoker had them blocked; the rest of the mask (SIGUSR1) is kept. So
 // the SIGTERM the supervisor forwards arrives.
 TEST_F(inherited, BlockedTermReachesTheSupervisedCommand)
 {
@@ -487,7 +487,7 @@ TEST_F(inherited, BlockedTermReachesThePlainCommand)
 // ---- a signal sent the moment the pidfile names the supervisor
 
 // Starts daemon ARGS without waiting for the invoker, so that the pidfile
-// is seen as soon as it is written.  Returns the invoker's pid.
+// is seen as soon as it is written. Returns the invoker's pid.
 pid_t
 spawn_daemon(const std::vector<std::string> &args)
 {
@@ -594,7 +594,7 @@ TEST(change_dir, RelativeOutputReopenedInTheInvokersDirectory)
 // ---- too few descriptors for a cycle
 
 // Start-up fits under a low descriptor limit that leaves no room for the
-// cycle's pipe or event queue.  Each such limit must end in a message with
+// cycle's pipe or event queue. Each such limit must end in a message with
 // the real cause from the invoker, which waits for the first command's
 // launch, and the orderly end that removes the pidfile; the first limit
 // with room runs the command.

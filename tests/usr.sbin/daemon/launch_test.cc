@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The launch's outcome reaches the invoker: status 0 once the command has
 // been executed, status 1 with "daemon: CMD: error" when the exec itself
-// failed, as the user the command runs as, with nothing left behind.  Also:
+// failed, as the user the command runs as, with nothing left behind. Also:
 // the invoker's wait is bounded when the process that would execute the
 // command is held stopped.
 #include <fcntl.h>
@@ -30,7 +30,7 @@ namespace {
 using launch::at;
 using launch::exists;
 
-// A command as a file system and the user see it.  setup runs as root in
+// A command as a file system and the user see it. setup runs as root in
 // the test's private mount namespace, in the temp dir ('@'), before daemon
 // starts there; tool.src is a script that writes its user id to w/ran.
 struct exec_case {
@@ -206,7 +206,7 @@ void PrintTo(const held_case &c, std::ostream *os)
 class held_launch : public testing::TestWithParam<held_case> {};
 
 // The test traces daemon and the processes it forks, so that each starts
-// stopped, and lets go only those it does not hold.  The invoker must give
+// stopped, and lets go only those it does not hold. The invoker must give
 // up after its bound, end what it started and say so; no pidfile is left.
 TEST_P(held_launch, InvokerGivesUpAndLeavesNothing)
 {

@@ -116,7 +116,7 @@ inline std::string syslog_warning(const std::vector<std::string> &opts) {
 }
 
 // The invoker detached without a word, and the command runs plain or under
-// a supervisor as expected.  On a machine without a syslog socket the only
+// a supervisor as expected. On a machine without a syslog socket the only
 // word is the warning that syslog options bring.
 inline void expect_started(const started &s, bool supervised,
                            const std::vector<std::string> &opts = {}) {

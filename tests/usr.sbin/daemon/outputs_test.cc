@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Outputs that take nothing: the supervisor's standard output or its output
-// file is a pipe, FIFO or socket whose reader stays but never reads.  The
+// file is a pipe, FIFO or socket whose reader stays but never reads. The
 // supervisor goes on supervising all the same (a killed command is reaped
 // and restarted, SIGTERM reaches the command, SIGHUP reopens the file, the
 // end comes in bounded time and releases the pidfiles), and a reader that
@@ -487,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(outputs, foreign_terminal,
     [](const testing::TestParamInfo<foreign_case> &i) { return i.param.name; });
 
 // The standard output that the supervisor was given stays as the caller's
-// shell knows it: blocking.  Non-blocking writes use a description of the
+// shell knows it: blocking. Non-blocking writes use a description of the
 // supervisor's own.
 TEST(outputs_shared, CallersPipeStaysBlocking)
 {

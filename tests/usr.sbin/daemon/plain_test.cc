@@ -42,7 +42,7 @@ TEST(PlainMode, DetachedProcessBecomesTheCommand) {
     EXPECT_NE(s.top, s.r.pid);
     const std::string sleeping("sleep\0" "30\0", 9);
     EXPECT_TRUE(harness::wait_until([&] { return harness::cmdline_of(s.top) == sleeping; }, 5000));
-    // No output file, pidfile or syslog descriptor came along.  The dynamic
+    // No output file, pidfile or syslog descriptor came along. The dynamic
     // loader and sleep's locale set-up open and close files of their own
     // after the exec, so count only once sleep sits in its sleeping call.
     ASSERT_TRUE(harness::wait_until([&] { return harness::in_sleep_call(s.top); }, 5000));
@@ -245,7 +245,7 @@ TEST_P(LaunchFailure, InvokerReportsAndLeavesNothing) {
     ASSERT_EQ(chmod((dir.path + "/zq-bin/tool").c_str(), 0755), 0);
     chmod(dir.path.c_str(), 0755);
     // The lookup's error depends on PATH: a directory there that cannot be
-    // searched turns "not found" into EACCES.  Use a known one.
+    // searched turns "not found" into EACCES. Use a known one.
     harness::run_opts ro;
     ro.cwd = dir.path;
     ro.env = {"PATH=/usr/bin:/bin"};

@@ -316,7 +316,7 @@ TEST_F(relay_timing, ClosedOutputDoesNotBusyLoop)
 }
 
 // A background process that inherited the pipe outlives the command: the
-// supervisor must not wait for it to let go of the pipe.  What the command
+// supervisor must not wait for it to let go of the pipe. What the command
 // wrote, a held partial line included, is still relayed.
 struct drain_case {
 	const char *name, *script, *want;

@@ -76,7 +76,7 @@ TEST_F(supervised, TermStopsChildAndEndsWithoutRestart)
 }
 
 // A child that ignores SIGTERM keeps the supervisor waiting with no time
-// limit; a second SIGTERM to the supervisor is not passed on.  Once the child
+// limit; a second SIGTERM to the supervisor is not passed on. Once the child
 // is gone the supervisor ends without a restart.
 TEST_F(supervised, SecondTermIsNotForwardedAndIgnoringChildIsAwaited)
 {
@@ -406,7 +406,7 @@ TEST_F(supervised, FullOutputDeviceWarnsOncePerEpisode)
 
 // fork fails while the supervisor's user is at its process limit: the
 // failure is reported about once per restart delay, no descriptor is lost,
-// and supervision resumes once fork works again.  The limit does not bind
+// and supervision resumes once fork works again. The limit does not bind
 // root, so daemon runs under an otherwise unused user id with a limit of
 // three processes (the invoker waits for the first command's exec), and the
 // supervisor and two idle processes of that user use up the room.

@@ -67,7 +67,7 @@ struct supervisor {
 
 // Runs WRAPPER... daemon -P DIR/sup.pid ARGS... in dir and waits for the
 // supervisor's pid; the wrapper (such as setpriv) ends by running daemon and
-// holds its words up to and excluding daemon's path.  Failures are reported
+// holds its words up to and excluding daemon's path. Failures are reported
 // through gtest; pid stays -1 then.
 inline supervisor start_through(const std::vector<std::string> &wrapper,
     const std::string &dir, const std::vector<std::string> &args,
@@ -169,7 +169,7 @@ inline long cpu_ticks(pid_t pid)
 }
 
 // Resident anonymous memory in kB (heap, stack, data: where a leak shows),
-// -1 when unknown.  Mapped file pages are left out: how many of a shared
+// -1 when unknown. Mapped file pages are left out: how many of a shared
 // library's pages the kernel maps varies from run to run.
 inline long anon_rss_kb(pid_t pid)
 {

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(identity, syslog_identity,
     testing::ValuesIn(identity_cases),
     [](const testing::TestParamInfo<identity_case> &i) { return i.param.name; });
 
-// How the byte stream is cut into records.  The file gets the same stream
+// How the byte stream is cut into records. The file gets the same stream
 // unchanged in every case.
 struct chunk_case {
 	const char *name;
@@ -191,7 +191,7 @@ TEST_F(syslog_relay, FullOutputDeviceLeavesSyslogAlone)
 }
 
 // Priority "none" logs nothing (handed on, it would read as mail.emerg); the
-// file still gets every line.  A later run's record marks that all records of
+// file still gets every line. A later run's record marks that all records of
 // the first have arrived.
 TEST_F(syslog_relay, PriorityNoneLogsNothing)
 {
