@@ -111,7 +111,7 @@ bytes serial_port_data(uint8_t channel, const std::string &name)
 {
 	return seq(cat({u16(0x0001), seq(uuid16(0x1101)),
 	    u16(0x0004), seq(cat({seq(uuid16(0x0100)),
-	        seq(cat({uuid16(0x0003), u8(channel)}))})),
+		seq(cat({uuid16(0x0003), u8(channel)}))})),
 	    u16(0x0100), text(name)}));
 }
 

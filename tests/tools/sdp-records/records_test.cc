@@ -82,9 +82,9 @@ std::vector<bytes> fixture()
 		build(0x10000, 0x1101, seq(cat({
 		    u16(0x0001), seq(uuid16(0x1101)),
 		    u16(0x0004), seq(cat({seq(uuid16(0x0100)),
-		        seq(cat({uuid16(0x0003), u8(3)}))})),
+			seq(cat({uuid16(0x0003), u8(3)}))})),
 		    u16(0x0009), seq(seq(cat({uuid16(0x1101),
-		        u16(0x0102)}))),
+			u16(0x0102)}))),
 		    u16(0x0100), str(0x25, "COM \"1\"")}))),
 		build(0x10001, 0x1234, seq(cat({
 		    u16(0x0001), seq(vendor),
