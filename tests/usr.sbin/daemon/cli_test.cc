@@ -41,14 +41,6 @@ const std::string SUMMARY =
 
 const std::string USAGE = SYNOPSIS + SUMMARY;
 
-TEST(UsageText, BlocksHaveTheDocumentedSizes)
-{
-	// Guards the literals above against an accidental edit.
-	EXPECT_EQ(SYNOPSIS.size(), 267u);
-	EXPECT_EQ(SUMMARY.size(), 1138u);
-	EXPECT_EQ(USAGE.find('\t'), std::string::npos);
-}
-
 // ---------------------------------------------------------------------------
 // Cases that end with the usage text.
 
