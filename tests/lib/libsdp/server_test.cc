@@ -32,7 +32,7 @@ namespace {
 constexpr int TIMEOUT_MS = 5000;
 
 
-class local_server : public ::testing::Test {
+class LocalServer : public ::testing::Test {
 protected:
 	std::string dir;
 	std::string path;
@@ -118,7 +118,7 @@ data_of_size(size_t len)
 	return d;
 }
 
-TEST_F(local_server, round_trip)
+TEST_F(LocalServer, RoundTrip)
 {
 	void *ss = open_session();
 	ASSERT_NE(ss, nullptr);
@@ -146,7 +146,7 @@ TEST_F(local_server, round_trip)
 	EXPECT_EQ(sdp_close(ss), 0);
 }
 
-TEST_F(local_server, largest_requests_are_served)
+TEST_F(LocalServer, LargestRequestsAreServed)
 {
 	void *ss = open_session();
 	ASSERT_NE(ss, nullptr);
@@ -161,7 +161,7 @@ TEST_F(local_server, largest_requests_are_served)
 	EXPECT_EQ(sdp_close(ss), 0);
 }
 
-TEST_F(local_server, sessions_are_independent)
+TEST_F(LocalServer, SessionsAreIndependent)
 {
 	void *a = open_session(), *b = open_session();
 	ASSERT_NE(a, nullptr);
@@ -185,7 +185,7 @@ TEST_F(local_server, sessions_are_independent)
 	EXPECT_EQ(sdp_close(b), 0);
 }
 
-TEST_F(local_server, stopped_server_is_reported_not_fatal)
+TEST_F(LocalServer, StoppedServerIsReportedNotFatal)
 {
 	void *ss = open_session();
 	ASSERT_NE(ss, nullptr);
@@ -202,7 +202,7 @@ TEST_F(local_server, stopped_server_is_reported_not_fatal)
 	EXPECT_EQ(sdp_close(ss), 0);
 }
 
-TEST_F(local_server, open_gives_a_ready_local_session)
+TEST_F(LocalServer, OpenGivesAReadyLocalSession)
 {
 	void *xss = open_session();
 	ASSERT_NE(xss, nullptr);
@@ -223,7 +223,7 @@ TEST_F(local_server, open_gives_a_ready_local_session)
 	EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "socket not closed";
 }
 
-TEST_F(local_server, pool_runs_out_and_refills)
+TEST_F(LocalServer, PoolRunsOutAndRefills)
 {
 	std::vector<void *> open;
 	for (int i = 0; i < SDP_MAX_SESSIONS; i++) {
@@ -244,7 +244,7 @@ TEST_F(local_server, pool_runs_out_and_refills)
 		EXPECT_EQ(sdp_close(ss), 0);
 }
 
-TEST(session, open_and_close_failures)
+TEST(Session, OpenAndCloseFailures)
 {
 	char tmpl[] = "/tmp/sdp-test.XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -294,7 +294,7 @@ TEST(session, open_and_close_failures)
 	EXPECT_EQ(sdp_error(nullptr), EINVAL);
 }
 
-TEST_F(local_server, closed_session_cannot_be_closed_again)
+TEST_F(LocalServer, ClosedSessionCannotBeClosedAgain)
 {
 	void *ss = open_session();
 	ASSERT_NE(ss, nullptr);
@@ -334,7 +334,7 @@ run_capture(const std::vector<std::string> &argv, std::string *out)
 	return reap(pid, TIMEOUT_MS);
 }
 
-TEST_F(local_server, example_program_runs)
+TEST_F(LocalServer, ExampleProgramRuns)
 {
 	std::string out;
 	int status = run_capture({SDP_EXAMPLE, path}, &out);

@@ -100,7 +100,7 @@ all_ops()
 	};
 }
 
-class scripted_peer : public ::testing::Test {
+class ScriptedPeer : public ::testing::Test {
 protected:
 	int sv[2] = {-1, -1};	// [0] the session's socket, [1] the peer
 	uint8_t rsp[SDP_SESSION_RSP_SIZE];
@@ -173,7 +173,7 @@ protected:
 	}
 };
 
-TEST_F(scripted_peer, requests_are_byte_exact)
+TEST_F(ScriptedPeer, RequestsAreByteExact)
 {
 	bytes big_reg = pattern(4083), big_chg = pattern(4087);
 	bytes head_reg = {0x81, 0x12, 0x34, 0x00, 0x0b, 0x11, 0x01,
@@ -223,7 +223,7 @@ TEST_F(scripted_peer, requests_are_byte_exact)
 	}
 }
 
-TEST_F(scripted_peer, refused_calls_send_nothing_and_keep_tid)
+TEST_F(ScriptedPeer, RefusedCallsSendNothingAndKeepTid)
 {
 	uint8_t data[4096 + 16] = {1};
 	bdaddr_t a = ADDR;
@@ -293,7 +293,7 @@ TEST_F(scripted_peer, refused_calls_send_nothing_and_keep_tid)
 	}
 }
 
-TEST_F(scripted_peer, null_session_is_refused_silently)
+TEST_F(ScriptedPeer, NullSessionIsRefusedSilently)
 {
 	for (const op &o : all_ops()) {
 		SCOPED_TRACE(o.name);
@@ -306,7 +306,7 @@ TEST_F(scripted_peer, null_session_is_refused_silently)
 	EXPECT_TRUE(nothing_sent());
 }
 
-TEST_F(scripted_peer, transaction_id_wraps_after_65535)
+TEST_F(ScriptedPeer, TransactionIdWrapsAfter65535)
 {
 	ss.tid = 65534;
 	uint16_t expect[] = {65535, 0, 1};
@@ -323,7 +323,7 @@ TEST_F(scripted_peer, transaction_id_wraps_after_65535)
 	}
 }
 
-TEST_F(scripted_peer, register_returns_the_handle)
+TEST_F(ScriptedPeer, RegisterReturnsTheHandle)
 {
 	op reg = all_ops()[0];
 	uint32_t handle = 0;
@@ -378,7 +378,7 @@ bad_for_all()
 	};
 }
 
-TEST_F(scripted_peer, malformed_responses_fail_with_eio)
+TEST_F(ScriptedPeer, MalformedResponsesFailWithEio)
 {
 	for (const op &o : all_ops()) {
 		std::vector<bad_response> cases = bad_for_all();
@@ -410,7 +410,7 @@ TEST_F(scripted_peer, malformed_responses_fail_with_eio)
 	}
 }
 
-TEST_F(scripted_peer, change_and_unregister_accept_longer_answers)
+TEST_F(ScriptedPeer, ChangeAndUnregisterAcceptLongerAnswers)
 {
 	std::vector<op> ops = all_ops();
 	for (const op &o : {ops[1], ops[2]}) {
@@ -428,7 +428,7 @@ TEST_F(scripted_peer, change_and_unregister_accept_longer_answers)
 	}
 }
 
-TEST_F(scripted_peer, closed_server_fails_with_eio)
+TEST_F(ScriptedPeer, ClosedServerFailsWithEio)
 {
 	// The server got the request and then hung up: the read sees 0.
 	for (const op &o : all_ops()) {
@@ -449,7 +449,7 @@ TEST_F(scripted_peer, closed_server_fails_with_eio)
 	}
 }
 
-TEST_F(scripted_peer, vanished_server_fails_the_write)
+TEST_F(ScriptedPeer, VanishedServerFailsTheWrite)
 {
 	close(sv[1]);
 	sv[1] = -1;
@@ -461,7 +461,7 @@ TEST_F(scripted_peer, vanished_server_fails_the_write)
 	}
 }
 
-TEST_F(scripted_peer, stale_response_of_failed_call_is_rejected)
+TEST_F(ScriptedPeer, StaleResponseOfFailedCallIsRejected)
 {
 	op chg = all_ops()[1], unreg = all_ops()[2];
 
@@ -477,7 +477,7 @@ TEST_F(scripted_peer, stale_response_of_failed_call_is_rejected)
 	EXPECT_EQ(ss.tid, static_cast<uint16_t>(SENT_TID + 1));
 }
 
-TEST_F(scripted_peer, error_survives_later_success)
+TEST_F(ScriptedPeer, ErrorSurvivesLaterSuccess)
 {
 	op unreg = all_ops()[2];
 
@@ -489,7 +489,7 @@ TEST_F(scripted_peer, error_survives_later_success)
 	EXPECT_EQ(ss.error, EIO);
 }
 
-TEST_F(scripted_peer, over_long_response_is_not_cut_to_fit)
+TEST_F(ScriptedPeer, OverLongResponseIsNotCutToFit)
 {
 	// With the smallest buffer allowed, a register answer with one byte
 	// too many would be cut to exactly the 11 bytes a good one has.
@@ -517,13 +517,13 @@ count_signal(int)
 	errno = EDOM;	// a handler that clobbers errno must not leak out
 }
 
-class interrupted : public scripted_peer {
+class Interrupted : public ScriptedPeer {
 protected:
 	struct sigaction old_action;
 
 	void SetUp() override
 	{
-		scripted_peer::SetUp();
+		ScriptedPeer::SetUp();
 		struct sigaction sa;
 		memset(&sa, 0, sizeof(sa));
 		sa.sa_handler = count_signal;
@@ -535,7 +535,7 @@ protected:
 	void TearDown() override
 	{
 		sigaction(SIGUSR1, &old_action, nullptr);
-		scripted_peer::TearDown();
+		ScriptedPeer::TearDown();
 	}
 
 	// Signals the caller until its handler has run, bounded.
@@ -553,7 +553,7 @@ protected:
 	}
 };
 
-TEST_F(interrupted, read_is_repeated)
+TEST_F(Interrupted, ReadIsRepeated)
 {
 	pthread_t caller = pthread_self();
 	bytes req;
@@ -572,7 +572,7 @@ TEST_F(interrupted, read_is_repeated)
 	EXPECT_EQ(req.size(), 16u);
 }
 
-TEST_F(interrupted, write_is_repeated)
+TEST_F(Interrupted, WriteIsRepeated)
 {
 	// Fill the peer's queue so that the request's write has to block.
 	bytes big(4096, 0xee);

@@ -122,7 +122,7 @@ bytes build(uint32_t handle, uint16_t uuid, const bytes &data)
 	return bytes(out, out + n);
 }
 
-TEST(de_read, reads_every_allowed_type_and_size)
+TEST(DeRead, ReadsEveryAllowedTypeAndSize)
 {
 	struct {
 		bytes in;
@@ -167,7 +167,7 @@ TEST(de_read, reads_every_allowed_type_and_size)
 	}
 }
 
-TEST(de_read, refuses_unknown_descriptors_and_lengths_past_the_end)
+TEST(DeRead, RefusesUnknownDescriptorsAndLengthsPastTheEnd)
 {
 	const bytes cases[] = {
 		{},			// nothing at all
@@ -211,7 +211,7 @@ TEST(de_read, refuses_unknown_descriptors_and_lengths_past_the_end)
 	}
 }
 
-TEST(de_uuid128, puts_short_uuids_on_the_base_uuid)
+TEST(DeUuid128, PutsShortUuidsOnTheBaseUuid)
 {
 	struct {
 		bytes in;
@@ -246,7 +246,7 @@ bytes nested(int levels)
 	return v;
 }
 
-TEST(record_build, refuses_malformed_data)
+TEST(RecordBuild, RefusesMalformedData)
 {
 	const bytes name = cat({u16(0x0100), text("x")});
 	struct {
@@ -296,7 +296,7 @@ TEST(record_build, refuses_malformed_data)
 	EXPECT_EQ(record_build(0x10000, 0x1101, nullptr, 0, out), 0u);
 }
 
-TEST(record_build, takes_values_nested_to_the_bound)
+TEST(RecordBuild, TakesValuesNestedToTheBound)
 {
 	// The record's own sequence counts: a value may nest one less.
 	bytes data = seq(cat({u16(0x0100), nested(DE_MAX_DEPTH - 1)}));
@@ -305,7 +305,7 @@ TEST(record_build, takes_values_nested_to_the_bound)
 
 const bytes handle_attr = cat({u16(0x0000), u32(0x00010005)});
 
-TEST(record_build, adds_the_handle_and_the_missing_defaults_in_order)
+TEST(RecordBuild, AddsTheHandleAndTheMissingDefaultsInOrder)
 {
 	const bytes class_default = cat({u16(0x0001), seq(uuid16(0x1101))});
 	const bytes browse_default = cat({u16(0x0005), seq(uuid16(0x1002))});
@@ -351,7 +351,7 @@ TEST(record_build, adds_the_handle_and_the_missing_defaults_in_order)
 		    << c.what;
 }
 
-TEST(record_build, serves_the_serial_port_data_of_the_manual_page)
+TEST(RecordBuild, ServesTheSerialPortDataOfTheManualPage)
 {
 	// sdp_register_service(3), "Record data": 27 bytes, channel 5.
 	const bytes data = {0x35, 0x19, 0x09, 0x00, 0x04, 0x35, 0x0c, 0x35,
@@ -392,7 +392,7 @@ TEST(RecordBuild, RecordHeaderAsTheStackWritesIt)
 
 // The served form is the one the Bluetooth stack gives back after its XML
 // round trip, so that the local and the remote view agree.
-TEST(record_build, serves_values_in_the_form_the_stack_gives_back)
+TEST(RecordBuild, ServesValuesInTheFormTheStackGivesBack)
 {
 	const bytes long_text = cat({bytes{0x27, 0, 0, 1, 0},
 	    bytes(256, 'x')});
@@ -538,7 +538,7 @@ TEST(RecordBuild, LargestDataOfGrowingSequencesFits)
 	EXPECT_EQ(found, 15u);
 }
 
-TEST(record_build, the_largest_data_a_change_carries_fits)
+TEST(RecordBuild, TheLargestDataAChangeCarriesFits)
 {
 	// 4087 bytes: a sequence of one big text attribute.
 	const size_t datalen = 4087;
@@ -676,7 +676,7 @@ std::vector<uint32_t> handles_of(const bytes &rsp)
 	return out;
 }
 
-TEST(query_search, matches_uuids_of_every_size_anywhere_in_the_record)
+TEST(QuerySearch, MatchesUuidsOfEverySizeAnywhereInTheRecord)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -710,7 +710,7 @@ TEST(query_search, matches_uuids_of_every_size_anywhere_in_the_record)
 	}
 }
 
-TEST(query_search, honours_the_maximum_record_count)
+TEST(QuerySearch, HonoursTheMaximumRecordCount)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -722,7 +722,7 @@ TEST(query_search, honours_the_maximum_record_count)
 	    be32(0x10001), no_cont})));
 }
 
-TEST(query_attr, picks_attribute_ids_and_ranges)
+TEST(QueryAttr, PicksAttributeIdsAndRanges)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -758,7 +758,7 @@ TEST(query_attr, picks_attribute_ids_and_ranges)
 	}
 }
 
-TEST(query_search_attr, lists_every_matching_record)
+TEST(QuerySearchAttr, ListsEveryMatchingRecord)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -1010,7 +1010,7 @@ TEST(QuerySearchAttr, ListsSequenceHeaderAt64KiB)
 	}
 }
 
-TEST(query_continuation, fragments_reassemble_to_the_whole_answer)
+TEST(QueryContinuation, FragmentsReassembleToTheWholeAnswer)
 {
 	auto recs = long_answers();
 	auto r = refs(recs);
@@ -1066,7 +1066,7 @@ TEST(query_continuation, fragments_reassemble_to_the_whole_answer)
 	EXPECT_EQ(lists, 41);
 }
 
-TEST(query_continuation, search_keeps_the_maximum_across_fragments)
+TEST(QueryContinuation, SearchKeepsTheMaximumAcrossFragments)
 {
 	auto recs = many_records(40);
 	auto r = refs(recs);
@@ -1079,7 +1079,7 @@ TEST(query_continuation, search_keeps_the_maximum_across_fragments)
 	EXPECT_GT(cut.answers, 1);
 }
 
-TEST(query_continuation, refuses_states_of_another_request)
+TEST(QueryContinuation, RefusesStatesOfAnotherRequest)
 {
 	auto recs = many_records(40);
 	auto r = refs(recs);
@@ -1261,7 +1261,7 @@ TEST(QueryContinuation, HoldsUntilARecordItCoversChanges)
 	}
 }
 
-TEST(query_errors, answer_each_bad_request_with_its_code)
+TEST(QueryErrors, AnswerEachBadRequestWithItsCode)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -1345,7 +1345,7 @@ TEST(query_errors, answer_each_bad_request_with_its_code)
 	EXPECT_EQ(ask(stub, r), error_of(0x1234, SDP_ERR_INVALID_PDU_SIZE));
 }
 
-TEST(query_errors, no_records_at_all)
+TEST(QueryErrors, NoRecordsAtAll)
 {
 	std::vector<record_ref_t> none;
 	EXPECT_EQ(ask(search_req(seq(uuid16(0x1101)), 10), none),

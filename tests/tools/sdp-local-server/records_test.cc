@@ -375,14 +375,14 @@ contains(const bytes &hay, const bytes &needle)
 	    needle.end()) != hay.end();
 }
 
-class server_records : public sdp_server {
+class ServerRecords : public SdpServer {
 protected:
 	gid_t group = 100;
 	std::string group_name = "users";
 
 	void SetUp() override
 	{
-		sdp_server::SetUp();
+		SdpServer::SetUp();
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root to play other users";
 		struct group *gr = getgrnam(group_name.c_str());
@@ -399,7 +399,7 @@ protected:
 
 // A record is served as registered, found by the standard queries, changed
 // and removed; the queries are every user's, registering is not.
-TEST_F(server_records, registered_record_is_served_changed_and_removed)
+TEST_F(ServerRecords, RegisteredRecordIsServedChangedAndRemoved)
 {
 	ASSERT_GT(start({"-g", group_name}), 0);
 	int s = connect_to(path);
@@ -437,7 +437,7 @@ TEST_F(server_records, registered_record_is_served_changed_and_removed)
 // Answers longer than the server's answer size, or than the client asks
 // for, come in parts that put together give the whole; a change between
 // two parts makes the continuation state stale.
-TEST_F(server_records, long_answers_continue_and_changes_end_them)
+TEST_F(ServerRecords, LongAnswersContinueAndChangesEndThem)
 {
 	ASSERT_GT(start(), 0);
 	int s = connect_to(path);
@@ -478,7 +478,7 @@ TEST_F(server_records, long_answers_continue_and_changes_end_them)
 
 // Only the connection that registered a record changes or removes it,
 // whoever else asks; it goes when that connection closes.
-TEST_F(server_records, record_belongs_to_its_connection)
+TEST_F(ServerRecords, RecordBelongsToItsConnection)
 {
 	ASSERT_GT(start({"-g", group_name}), 0);
 	struct {
@@ -530,7 +530,7 @@ TEST_F(server_records, record_belongs_to_its_connection)
 // Registering takes root, or the group as primary or supplementary group
 // of the process that connected; -g names the group. Without the group
 // only root registers. Queries are everyone's.
-TEST_F(server_records, registering_takes_root_or_the_group)
+TEST_F(ServerRecords, RegisteringTakesRootOrTheGroup)
 {
 	struct {
 		const char *name;
@@ -587,7 +587,7 @@ TEST_F(server_records, registering_takes_root_or_the_group)
 
 // A user's records and connections are limited to a share: when one user
 // has used up theirs, another user and root still connect and register.
-TEST_F(server_records, one_user_cannot_take_the_others_share)
+TEST_F(ServerRecords, OneUserCannotTakeTheOthersShare)
 {
 	ASSERT_GT(start({"-g", group_name, "-r", "3", "-c", "4"}), 0);
 	creds second = {THIRD_UID, PLAIN_GID, {group}};
@@ -637,7 +637,7 @@ TEST_F(server_records, one_user_cannot_take_the_others_share)
 // Data the server refuses leaves everything as it was: no record is made,
 // a changed record keeps its data. Another adapter than "every adapter"
 // is refused too, since the stack cannot keep a record to one.
-TEST_F(server_records, refused_data_changes_nothing)
+TEST_F(ServerRecords, RefusedDataChangesNothing)
 {
 	ASSERT_GT(start(), 0);
 	int s = connect_to(path);
@@ -681,7 +681,7 @@ TEST_F(server_records, refused_data_changes_nothing)
 
 // A server an ordinary user runs for themself serves that user: they may
 // register on it without the group; other users still may not.
-TEST_F(server_records, servers_own_user_may_register)
+TEST_F(ServerRecords, ServersOwnUserMayRegister)
 {
 	ASSERT_EQ(chown(dir.c_str(), OTHER_UID, PLAIN_GID), 0);
 	run_options o;
@@ -701,7 +701,7 @@ TEST_F(server_records, servers_own_user_may_register)
 
 // Handles are never below 0x00010000 and a new run does not hand out what
 // the last one did.
-TEST_F(server_records, handles_differ_across_restarts)
+TEST_F(ServerRecords, HandlesDifferAcrossRestarts)
 {
 	std::set<uint32_t> first;
 	for (int run = 0; run < 5; run++) {
@@ -720,7 +720,7 @@ TEST_F(server_records, handles_differ_across_restarts)
 
 // The fixed table: when it is full, root's reserve is still there, and
 // the register is refused with "insufficient resources", not a crash.
-TEST_F(server_records, full_table_keeps_roots_reserve)
+TEST_F(ServerRecords, FullTableKeepsRootsReserve)
 {
 	ASSERT_GT(start({"-g", group_name, "-r", "256", "-c", "512"}), 0);
 	int m = connect_as(path, member());
@@ -744,14 +744,14 @@ TEST_F(server_records, full_table_keeps_roots_reserve)
 // against a stand-in for the stack's profile manager on a private system
 // bus, a registration for each record, replaced when it changes, and gone
 // when it is unregistered or its connection closes.
-class server_handoff : public sdp_server {
+class ServerHandOff : public SdpServer {
 protected:
 	pid_t bus = -1, mock = -1;
 	std::string address, log;
 
 	void SetUp() override
 	{
-		sdp_server::SetUp();
+		SdpServer::SetUp();
 		std::ofstream conf(dir + "/bus.conf");
 		conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS "
 		    "Bus Configuration 1.0//EN\" \"http://www.freedesktop.org/"
@@ -783,7 +783,7 @@ protected:
 				reap(p, TIMEOUT_MS);
 			}
 		}
-		sdp_server::TearDown();
+		SdpServer::TearDown();
 	}
 
 	pid_t run(const std::vector<std::string> &argv)
@@ -837,7 +837,7 @@ profile_path(uint32_t h)
 	return p;
 }
 
-TEST_F(server_handoff, records_follow_register_change_unregister_and_close)
+TEST_F(ServerHandOff, RecordsFollowRegisterChangeUnregisterAndClose)
 {
 	run_options o;
 	o.system_bus = address;
@@ -965,7 +965,7 @@ list_records(const std::string &socket, const std::string &dir)
 	return run_program(SDP_RECORDS, {"-s", socket}, dir, 30000);
 }
 
-class RecordVersions : public sdp_server {};
+class RecordVersions : public SdpServer {};
 
 // A long answer, followed part by part, while another program changes,
 // re-encodes, registers or unregisters its own records between the parts,
@@ -1121,7 +1121,7 @@ TEST_F(RecordVersions, ContinuationHoldsUnlessARecordItCoversChanges)
 
 // ---- What reaches the Bluetooth stack ----
 
-class HandOff : public server_handoff {
+class HandOff : public ServerHandOff {
 protected:
 	// A server that hands its records to the stand-in.
 	void start_handing_off()

@@ -14,7 +14,7 @@ using namespace server_test;
 // A client that sends requests and never reads its answers must not keep
 // the server from answering anybody else; it is disconnected instead.
 // Both with short answers and with the longest ones, which queries get.
-TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
+TEST_F(SdpServer, ClientThatNeverReadsDoesNotStallOthers)
 {
 	pid_t pid = start({"-v"});
 	ASSERT_GT(pid, 0);
@@ -106,7 +106,7 @@ TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
 // End of file from the client (shut down or closed, or a zero-length
 // message, which a SEQPACKET read cannot tell from it) is no request: the
 // client gets answers to what it asked and nothing more, then end of file.
-TEST_F(sdp_server, end_of_session_is_not_a_request)
+TEST_F(SdpServer, EndOfSessionIsNotARequest)
 {
 	pid_t pid = start();
 	ASSERT_GT(pid, 0);
@@ -157,7 +157,7 @@ TEST_F(sdp_server, end_of_session_is_not_a_request)
 
 // Malformed requests are answered with an error, in order, and the session
 // goes on: sent together before any answer is read, then a valid one.
-TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
+TEST_F(SdpServer, MalformedRequestsGetErrorsAndTheSessionGoesOn)
 {
 	pid_t pid = start();
 	ASSERT_GT(pid, 0);
@@ -207,7 +207,7 @@ TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
 
 // Out of descriptors, the pending connections must not make the server
 // spin; it says so once and serves them as descriptors come free.
-TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
+TEST_F(SdpServer, OutOfDescriptorsNeitherSpinsNorGivesUp)
 {
 	// 0-2, epoll, signalfd and listener leave room for two clients.
 	run_options o;
@@ -256,7 +256,7 @@ TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
 
 // The table of clients has a fixed size; a client beyond it waits until a
 // place is free and is then served.
-TEST_F(sdp_server, client_beyond_the_table_waits_for_a_place)
+TEST_F(SdpServer, ClientBeyondTheTableWaitsForAPlace)
 {
 	constexpr int TABLE = 512;	// the documented limit
 	struct rlimit rl;
@@ -294,7 +294,7 @@ TEST_F(sdp_server, client_beyond_the_table_waits_for_a_place)
 
 // A second server on the path of a live one leaves with status 1 and a
 // message; the first keeps the path and still answers.
-TEST_F(sdp_server, second_server_leaves_the_first_alone)
+TEST_F(SdpServer, SecondServerLeavesTheFirstAlone)
 {
 	pid_t first = start();
 	ASSERT_GT(first, 0);
@@ -315,7 +315,7 @@ TEST_F(sdp_server, second_server_leaves_the_first_alone)
 }
 
 // Two servers started together: one serves, the other leaves with 1.
-TEST_F(sdp_server, servers_started_together_agree_on_one)
+TEST_F(SdpServer, ServersStartedTogetherAgreeOnOne)
 {
 	for (int round = 0; round < 10; round++) {
 		SCOPED_TRACE(round);
@@ -348,7 +348,7 @@ TEST_F(sdp_server, servers_started_together_agree_on_one)
 
 // Anyone who may read the directory may lock it; a lock held for ever
 // delays the start a little but does not keep the server from running.
-TEST_F(sdp_server, directory_lock_held_by_another_does_not_block_start)
+TEST_F(SdpServer, DirectoryLockHeldByAnotherDoesNotBlockStart)
 {
 	int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_GE(d, 0);
@@ -364,7 +364,7 @@ TEST_F(sdp_server, directory_lock_held_by_another_does_not_block_start)
 
 // A socket nobody listens on, left by a server that died, is replaced; a
 // path that is anything else is refused and left as it is.
-TEST_F(sdp_server, stale_socket_is_replaced_other_files_are_not)
+TEST_F(SdpServer, StaleSocketIsReplacedOtherFilesAreNot)
 {
 	{
 		int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -419,7 +419,7 @@ TEST_F(sdp_server, stale_socket_is_replaced_other_files_are_not)
 // A server of another protocol listening on a stream socket at the path
 // (as the Bluetooth daemon does at /run/sdp in its compatibility mode) is
 // neither taken over nor talked to: the server leaves with status 1.
-TEST_F(sdp_server, stream_server_at_the_path_is_left_alone)
+TEST_F(SdpServer, StreamServerAtThePathIsLeftAlone)
 {
 	int st = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	ASSERT_GE(st, 0);
@@ -447,7 +447,7 @@ TEST_F(sdp_server, stream_server_at_the_path_is_left_alone)
 
 // At exit the server removes the path only when it still names its own
 // socket.
-TEST_F(sdp_server, exit_removes_only_its_own_socket)
+TEST_F(SdpServer, ExitRemovesOnlyItsOwnSocket)
 {
 	struct {
 		const char *name;
@@ -496,7 +496,7 @@ TEST_F(sdp_server, exit_removes_only_its_own_socket)
 // starts with; registering is decided per request, not by the mode. The
 // socket's group is the group that may register, set by the server when it
 // runs as root.
-TEST_F(sdp_server, socket_mode_and_group_are_set_by_the_server)
+TEST_F(SdpServer, SocketModeAndGroupAreSetByTheServer)
 {
 	struct group *gr = getgrnam("users");
 	gid_t gid = gr != nullptr ? gr->gr_gid : 100;
@@ -521,7 +521,7 @@ TEST_F(sdp_server, socket_mode_and_group_are_set_by_the_server)
 	}
 }
 
-TEST_F(sdp_server, command_line)
+TEST_F(SdpServer, CommandLine)
 {
 	struct {
 		std::vector<std::string> args;
@@ -586,7 +586,7 @@ TEST_F(sdp_server, command_line)
 // Without a path the server listens on the library's default, which is
 // what sdp_open_local(nullptr) reaches. Run in a private mount namespace with
 // its own /run, so that the host's is not touched.
-TEST_F(sdp_server, default_path_is_the_librarys)
+TEST_F(SdpServer, DefaultPathIsTheLibrarys)
 {
 	pid_t child = fork();
 	ASSERT_GE(child, 0);

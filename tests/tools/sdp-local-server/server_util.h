@@ -231,7 +231,7 @@ isolate_server_process(const std::string &bus = "")
 	    "unix:path=/nonexistent/bus" : bus.c_str(), 1);
 }
 
-class sdp_server : public ::testing::Test {
+class SdpServer : public ::testing::Test {
 protected:
 	std::string dir;
 	std::string path;

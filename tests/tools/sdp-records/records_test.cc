@@ -223,7 +223,7 @@ int exit_code(int status)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(sdp_records, lists_records_with_names_and_decoded_values)
+TEST(SdpRecords, ListsRecordsWithNamesAndDecodedValues)
 {
 	// whole answers, and answers cut to the smallest size, give the
 	// same listing
@@ -251,7 +251,7 @@ TEST(sdp_records, lists_records_with_names_and_decoded_values)
 	}
 }
 
-TEST(sdp_records, hex_mode_shows_values_undecoded)
+TEST(SdpRecords, HexModeShowsValuesUndecoded)
 {
 	auto recs = fixture();
 	recs.resize(1);
@@ -270,7 +270,7 @@ TEST(sdp_records, hex_mode_shows_values_undecoded)
 	    "  0x0100 ServiceName: 25 07 43 4f 4d 20 22 31 22\n");
 }
 
-TEST(sdp_records, uuids_on_the_command_line_choose_the_records)
+TEST(SdpRecords, UuidsOnTheCommandLineChooseTheRecords)
 {
 	auto recs = fixture();
 	struct {
@@ -299,7 +299,7 @@ TEST(sdp_records, uuids_on_the_command_line_choose_the_records)
 	}
 }
 
-TEST(sdp_records, refuses_bad_arguments_and_a_missing_server)
+TEST(SdpRecords, RefusesBadArgumentsAndAMissingServer)
 {
 	char tmpl[] = "/tmp/sdp-records-test.XXXXXX";
 	std::string dir = mkdtemp(tmpl);
@@ -338,7 +338,7 @@ bytes header(uint8_t pid, const bytes &req, const bytes &params)
 	return out;
 }
 
-TEST(sdp_records, stops_with_an_error_on_wrong_answers)
+TEST(SdpRecords, StopsWithAnErrorOnWrongAnswers)
 {
 	const bytes cont = {0x02, 0xaa, 0xbb};
 	struct {
@@ -399,7 +399,7 @@ TEST(sdp_records, stops_with_an_error_on_wrong_answers)
 // listing starts again, showing one consistent view; when it changes too
 // often for a whole listing, each record is read on its own; a record that
 // never stops changing gives a clear error and no listing.
-TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
+TEST(SdpRecords, StartsAgainWhenTheRecordsChangeDuringAListing)
 {
 	const std::string changed_name = "COM \"2\"";
 	struct {
@@ -484,7 +484,7 @@ TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
 
 // A server that takes no connection (stopped, its queue full): the
 // listing gives up after its bound instead of waiting for ever.
-TEST(sdp_records, gives_up_on_a_server_that_takes_no_connection)
+TEST(SdpRecords, GivesUpOnAServerThatTakesNoConnection)
 {
 	char tmpl[] = "/tmp/sdp-records-test.XXXXXX";
 	std::string dir = mkdtemp(tmpl), path = dir + "/socket";
@@ -523,9 +523,9 @@ TEST(sdp_records, gives_up_on_a_server_that_takes_no_connection)
 // The real server, its records registered through the library: more
 // than one answer holds, so the listing follows the server's continuation
 // states; the records go with the session that registered them.
-class sdp_records_real : public server_test::sdp_server {};
+class SdpRecordsReal : public server_test::SdpServer {};
 
-TEST_F(sdp_records_real, lists_what_the_library_registered)
+TEST_F(SdpRecordsReal, ListsWhatTheLibraryRegistered)
 {
 	ASSERT_GT(start(), 0);
 	void *ss = sdp_open_local(path.c_str());
@@ -595,7 +595,7 @@ TEST_F(sdp_records_real, lists_what_the_library_registered)
 // as fast as the server answers) while listings that take several answers
 // are read: each listing succeeds, holds every record once, and shows the
 // changing record as one version (its name and its counter agree).
-TEST_F(sdp_records_real, lists_consistently_while_a_record_keeps_changing)
+TEST_F(SdpRecordsReal, ListsConsistentlyWhileARecordKeepsChanging)
 {
 	ASSERT_GT(start(), 0);
 	void *ss = sdp_open_local(path.c_str());
