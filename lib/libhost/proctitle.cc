@@ -39,13 +39,16 @@ static size_t title_args_len;	/* argument strings alone */
 static size_t title_full_len;	/* argument and environment strings */
 static char *args_saved;	/* copy of the argument strings */
 
-/* A copy of the len bytes at from, not on the heap; null with errno. */
+/*
+ * A copy of the len bytes at from, not on the heap: in kept when they fit
+ * (kept may be null), mapped otherwise; null with errno.
+ */
 static char *
 copy_aside(const char *from, size_t len, char *kept, size_t kept_len)
 {
 	char *to = kept;
 
-	if (len > kept_len) {
+	if (kept == nullptr || len > kept_len) {
 		void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE,
 		    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		if (m == MAP_FAILED)
