@@ -371,8 +371,8 @@ accept_clients(server_p sv)
 			continue;
 		}
 		verbose(sv, "client %lu: connected (user %ld%s)", c->id,
-		    static_cast<long>(c->uid), c->privileged ?
-		    ", may register" : "");
+		    static_cast<long>(c->uid),
+		    c->privileged ? ", may register" : "");
 		accepted[naccepted++] = c;
 	}
 	if (sv->short_of == SHORT_NONE)
