@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ostream>
 #include <signal.h>
 #include <stdlib.h>
 #include <string>
@@ -184,6 +185,14 @@ struct refusal_case {
 	int want_errno;
 	bool want_pid;
 };
+
+// Names the case in test listings instead of dumping its bytes, whose
+// first are an address that changes from run to run.
+void
+PrintTo(const refusal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class PidfileRefusal : public ::testing::TestWithParam<refusal_case> {};
 
