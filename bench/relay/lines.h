@@ -2,7 +2,7 @@
 /*
  * The benchmark's deterministic output: line i (counted from 1) of length
  * len (newline included) is the zero-padded line number, a blank, letters
- * whose phase depends on i, and a newline.  The generator writes these
+ * whose phase depends on i, and a newline. The generator writes these
  * lines; the syslog capture rebuilds them to check what it receives.
  */
 #ifndef RELAY_LINES_H
@@ -25,7 +25,7 @@ static inline void
 line_init(void)
 {
 	for (size_t k = 0; k < sizeof(line_letters); k++)
-		line_letters[k] = (char)('a' + k % LETTERS);
+		line_letters[k] = static_cast<char>('a' + k % LETTERS);
 }
 
 /* Writes line i of length len (LINE_MIN_LEN..LINE_MAX_LEN) to out. */
@@ -35,7 +35,7 @@ line_make(unsigned long i, size_t len, char *out)
 	unsigned long n = i;
 
 	for (int d = LINE_NUMBER_WIDTH - 1; d >= 0; d--) {
-		out[d] = (char)('0' + n % 10);
+		out[d] = static_cast<char>('0' + n % 10);
 		n /= 10;
 	}
 	out[LINE_NUMBER_WIDTH] = ' ';

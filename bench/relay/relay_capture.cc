@@ -5,9 +5,9 @@
  * A minimal syslog receiver for the benchmark: binds a datagram socket at
  * SOCKET and checks that the messages, once their "<pri>timestamp tag: "
  * header is taken off, carry the generator's LINES lines of LEN bytes in
- * order.  A line may come as one message or as several consecutive pieces
+ * order. A line may come as one message or as several consecutive pieces
  * (a relay with a bounded line buffer splits long lines); a trailing newline
- * in a message is not part of the line.  It ends when every line has come,
+ * in a message is not part of the line. It ends when every line has come,
  * or when nothing has arrived for IDLE_SECONDS (default 10), and prints one
  * line of counts; the exit status is 0 only when all lines came unchanged.
  */
@@ -29,24 +29,24 @@ enum { MSG_MAX = 256 * 1024, RCVBUF = 8 * 1024 * 1024 };
 static char msg[MSG_MAX];
 static char expect[LINE_MAX_LEN];
 
-/* The payload of one syslog datagram, or NULL if it has no header. */
+/* The payload of one syslog datagram, or nullptr if it has no header. */
 static const char *
 payload(const char *m, size_t n, size_t *len)
 {
 	if (n == 0 || m[0] != '<')
-		return NULL;
+		return nullptr;
 	const char *end = m + n;
-	const char *gt = (const char *)memchr(m, '>', n);
-	if (gt == NULL)
-		return NULL;
+	const char *gt = static_cast<const char *>(memchr(m, '>', n));
+	if (gt == nullptr)
+		return nullptr;
 	/* "Mmm dd hh:mm:ss tag[pid]: text": the timestamp has no ": ". */
 	for (const char *p = gt + 1; p + 1 < end; p++) {
 		if (p[0] == ':' && p[1] == ' ') {
-			*len = (size_t)(end - (p + 2));
+			*len = static_cast<size_t>(end - (p + 2));
 			return p + 2;
 		}
 	}
-	return NULL;
+	return nullptr;
 }
 
 int
@@ -54,8 +54,8 @@ main(int argc, char **argv)
 {
 	if (argc != 4 && argc != 5)
 		errx(2, "usage: relay_capture socket lines len [idle_seconds]");
-	unsigned long lines = strtoul(argv[2], NULL, 10);
-	size_t len = strtoul(argv[3], NULL, 10);
+	unsigned long lines = strtoul(argv[2], nullptr, 10);
+	size_t len = strtoul(argv[3], nullptr, 10);
 	int idle = argc == 5 ? atoi(argv[4]) : 10;
 	if (len < LINE_MIN_LEN || len > LINE_MAX_LEN)
 		errx(2, "bad line length %s", argv[3]);
@@ -74,7 +74,8 @@ main(int argc, char **argv)
 	/* Root may exceed rmem_max; a smaller buffer only slows the senders. */
 	if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof(rcv)) != 0)
 		setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
-	if (bind(s, (struct sockaddr *)&sun, sizeof(sun)) != 0)
+	if (bind(s, reinterpret_cast<struct sockaddr *>(&sun),
+	    sizeof(sun)) != 0)
 		err(1, "bind %s", argv[1]);
 	chmod(argv[1], 0666);
 
@@ -101,10 +102,11 @@ main(int argc, char **argv)
 		}
 		messages++;
 		size_t plen;
-		const char *p = payload(msg, (size_t)n, &plen);
-		if (p != NULL && plen > 0 && p[plen - 1] == '\n')
+		const char *p = payload(msg, static_cast<size_t>(n), &plen);
+		if (p != nullptr && plen > 0 && p[plen - 1] == '\n')
 			plen--;
-		if (p == NULL || off + plen > body || memcmp(expect + off, p, plen) != 0) {
+		if (p == nullptr || off + plen > body ||
+		    memcmp(expect + off, p, plen) != 0) {
 			if (bad++ == 0)
 				first_bad = messages;
 			continue;

@@ -4,7 +4,7 @@
  *
  * Writes LINES deterministic lines of LEN bytes each (newline included) to
  * standard output in writes of exactly 64 KiB (the last one shorter), so
- * that every relay under test sees the same stream.  With RUSAGE_FILE, the
+ * that every relay under test sees the same stream. With RUSAGE_FILE, the
  * generator's own user and system time and peak RSS are written there at
  * the end: a supervisor that reaps the generator reports the two processes
  * together, and the runner needs the generator's share to separate them.
@@ -36,7 +36,7 @@ write_all(const char *p, size_t n)
 			err(1, "write");
 		}
 		p += w;
-		n -= (size_t)w;
+		n -= static_cast<size_t>(w);
 	}
 }
 

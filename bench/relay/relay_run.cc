@@ -7,7 +7,7 @@
  *
  * With one command, its standard output goes to FILE (or stays as it is);
  * with "::", the first command's standard output is piped into the second,
- * whose standard output goes to FILE.  The runner is a child subreaper, so
+ * whose standard output goes to FILE. The runner is a child subreaper, so
  * a process that detaches from the command (a supervisor) is adopted and
  * reaped here too, and wait4() hands over the rusage of every process.
  *
@@ -54,14 +54,17 @@ now(void)
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+	return static_cast<double>(ts.tv_sec) +
+	    static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 static double
 ru_cpu(const struct rusage *ru)
 {
-	return (double)ru->ru_utime.tv_sec + (double)ru->ru_utime.tv_usec / 1e6 +
-	    (double)ru->ru_stime.tv_sec + (double)ru->ru_stime.tv_usec / 1e6;
+	return static_cast<double>(ru->ru_utime.tv_sec) +
+	    static_cast<double>(ru->ru_utime.tv_usec) / 1e6 +
+	    static_cast<double>(ru->ru_stime.tv_sec) +
+	    static_cast<double>(ru->ru_stime.tv_usec) / 1e6;
 }
 
 static pid_t
@@ -93,13 +96,13 @@ find_adopted(pid_t except)
 {
 	pid_t self = getpid();
 	DIR *d = opendir("/proc");
-	if (d == NULL)
+	if (d == nullptr)
 		err(1, "/proc");
 	pid_t found = -1;
 	struct dirent *e;
-	while (found < 0 && (e = readdir(d)) != NULL) {
+	while (found < 0 && (e = readdir(d)) != nullptr) {
 		char path[64], buf[STATUS_TEXT];
-		long pid = strtol(e->d_name, NULL, 10);
+		long pid = strtol(e->d_name, nullptr, 10);
 		if (pid <= 0 || pid == except)
 			continue;
 		snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
@@ -115,9 +118,10 @@ find_adopted(pid_t except)
 		char *p = strrchr(buf, ')');
 		char state;
 		long ppid;
-		if (p != NULL && sscanf(p + 1, " %c %ld", &state, &ppid) == 2 &&
+		if (p != nullptr &&
+		    sscanf(p + 1, " %c %ld", &state, &ppid) == 2 &&
 		    ppid == self)
-			found = (pid_t)pid;
+			found = static_cast<pid_t>(pid);
 	}
 	closedir(d);
 	return found;
@@ -127,7 +131,7 @@ static int
 sample(pid_t pid, proc_sample_t *s)
 {
 	char path[64], buf[4096];
-	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
 	int fd = open(path, O_RDONLY);
 	if (fd < 0)
 		return -1;
@@ -140,18 +144,20 @@ sample(pid_t pid, proc_sample_t *s)
 	unsigned long utime, stime;
 	/* Fields 3..15 after the name: state ppid pgrp session tty tpgid flags
 	 * minflt cminflt majflt cmajflt utime stime. */
-	if (p == NULL || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+	if (p == nullptr ||
+	    sscanf(p + 1,
+	    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
 	    &utime, &stime) != 2)
 		return -1;
-	s->ticks = (long)(utime + stime);
+	s->ticks = static_cast<long>(utime + stime);
 
-	snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+	snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
 	FILE *f = fopen(path, "r");
-	if (f == NULL)
+	if (f == nullptr)
 		return -1;
 	s->voluntary = s->involuntary = -1;
 	char line[256];
-	while (fgets(line, sizeof(line), f) != NULL) {
+	while (fgets(line, sizeof(line), f) != nullptr) {
 		sscanf(line, "voluntary_ctxt_switches: %ld", &s->voluntary);
 		sscanf(line, "nonvoluntary_ctxt_switches: %ld", &s->involuntary);
 	}
@@ -166,8 +172,9 @@ sleep_until(double start, double t)
 	if (left <= 0)
 		return;
 	struct timespec ts;
-	ts.tv_sec = (time_t)left;
-	ts.tv_nsec = (long)((left - (double)ts.tv_sec) * 1e9);
+	ts.tv_sec = static_cast<time_t>(left);
+	ts.tv_nsec =
+	    static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
 	while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
 		;
 }
@@ -187,13 +194,15 @@ idle_check(char **argv, double t1, double t2)
 	proc_sample_t a, b;
 	sleep_until(start, t1);
 	if (sample(sup, &a) != 0)
-		errx(1, "process %d ended before %.0f s", (int)sup, t1);
+		errx(1, "process %d ended before %.0f s", static_cast<int>(sup),
+		    t1);
 	sleep_until(start, t2);
 	if (sample(sup, &b) != 0)
-		errx(1, "process %d ended before %.0f s", (int)sup, t2);
+		errx(1, "process %d ended before %.0f s", static_cast<int>(sup),
+		    t2);
 	printf("idle pid=%d interval=%.0f-%.0fs cpu_ticks=%ld voluntary_cs=%ld involuntary_cs=%ld\n",
-	    (int)sup, t1, t2, b.ticks - a.ticks, b.voluntary - a.voluntary,
-	    b.involuntary - a.involuntary);
+	    static_cast<int>(sup), t1, t2, b.ticks - a.ticks,
+	    b.voluntary - a.voluntary, b.involuntary - a.involuntary);
 	fflush(stdout);
 	while (wait(&status) >= 0 || errno == EINTR)
 		;
@@ -203,7 +212,7 @@ idle_check(char **argv, double t1, double t2)
 int
 main(int argc, char **argv)
 {
-	const char *out_path = NULL, *gen_rusage = NULL, *idle = NULL;
+	const char *out_path = nullptr, *gen_rusage = nullptr, *idle = nullptr;
 	int opt;
 	while ((opt = getopt(argc, argv, "+o:g:i:")) != -1) {
 		switch (opt) {
@@ -216,12 +225,12 @@ main(int argc, char **argv)
 	}
 	if (optind >= argc)
 		errx(2, "no command");
-	char **cmd1 = argv + optind, **cmd2 = NULL;
+	char **cmd1 = argv + optind, **cmd2 = nullptr;
 	for (int k = optind; k < argc; k++) {
 		if (strcmp(argv[k], "::") == 0) {
-			argv[k] = NULL;
+			argv[k] = nullptr;
 			cmd2 = argv + k + 1;
-			if (*cmd2 == NULL)
+			if (*cmd2 == nullptr)
 				errx(2, "nothing after ::");
 			break;
 		}
@@ -229,7 +238,7 @@ main(int argc, char **argv)
 	if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
 		err(1, "PR_SET_CHILD_SUBREAPER");
 
-	if (idle != NULL) {
+	if (idle != nullptr) {
 		double t1, t2;
 		if (sscanf(idle, "%lf,%lf", &t1, &t2) != 2 || t1 < 0 || t2 <= t1)
 			errx(2, "bad -i %s", idle);
@@ -237,17 +246,17 @@ main(int argc, char **argv)
 	}
 
 	int out_fd = -1;
-	if (out_path != NULL) {
+	if (out_path != nullptr) {
 		out_fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 		if (out_fd < 0)
 			err(1, "%s", out_path);
 	}
-	if (gen_rusage != NULL)
+	if (gen_rusage != nullptr)
 		unlink(gen_rusage);
 
 	pid_t direct[2] = { -1, -1 };
 	double start = now();
-	if (cmd2 == NULL) {
+	if (cmd2 == nullptr) {
 		direct[0] = spawn(cmd1, -1, out_fd, -1);
 	} else {
 		int p[2];
@@ -302,23 +311,24 @@ main(int argc, char **argv)
 
 	double gen_cpu = -1;
 	long gen_rss = -1;
-	if (gen_rusage != NULL) {
+	if (gen_rusage != nullptr) {
 		FILE *f = fopen(gen_rusage, "r");
 		long u, s;
-		if (f == NULL || fscanf(f, "%ld %ld %ld", &u, &s, &gen_rss) != 3)
+		if (f == nullptr ||
+		    fscanf(f, "%ld %ld %ld", &u, &s, &gen_rss) != 3)
 			errx(1, "no generator rusage in %s", gen_rusage);
 		fclose(f);
-		gen_cpu = (double)(u + s) / 1e6;
+		gen_cpu = static_cast<double>(u + s) / 1e6;
 	}
 	int exact = 1;
-	if (cmd2 == NULL && adopted > 0 && gen_cpu >= 0) {
+	if (cmd2 == nullptr && adopted > 0 && gen_cpu >= 0) {
 		/* The detached relay reaped the generator: take its share out. */
 		relay -= gen_cpu;
 		if (relay < 0)
 			relay = 0;
 		exact = relay_rss > gen_rss;
 	}
-	if (cmd2 == NULL && adopted == 0) {
+	if (cmd2 == nullptr && adopted == 0) {
 		relay = -1;
 		relay_rss = -1;
 	}

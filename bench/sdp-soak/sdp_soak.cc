@@ -76,14 +76,16 @@ now()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+	return static_cast<double>(ts.tv_sec) +
+	    static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void
 pause_ms(int ms)
 {
-	struct timespec ts = {ms / 1000, long(ms % 1000) * 1000000L};
-	nanosleep(&ts, NULL);
+	struct timespec ts = {ms / 1000,
+	    static_cast<long>(ms % 1000) * 1000000L};
+	nanosleep(&ts, nullptr);
 }
 
 int
@@ -96,7 +98,8 @@ connect_raw(const char *path, int flags)
 	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | flags, 0);
 	if (s < 0)
 		return -1;
-	if (connect(s, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
+	if (connect(s, reinterpret_cast<struct sockaddr *>(&sun),
+	    sizeof(sun)) < 0) {
 		close(s);
 		return -1;
 	}
@@ -111,7 +114,7 @@ run_client(const char *path, long iterations, int barrier, float *lat,
 {
 	alarm(CLIENT_ALARM_S);
 	void *ss = sdp_open_local(path);
-	if (ss == NULL) {
+	if (ss == nullptr) {
 		snprintf(res->failure, sizeof(res->failure),
 		    "sdp_open_local: %s", strerror(errno));
 		_exit(1);
@@ -141,7 +144,7 @@ run_client(const char *path, long iterations, int barrier, float *lat,
 			goto failed;
 		{
 			double u = now();
-			lat[3 * i] = float((u - t) * 1e6);
+			lat[3 * i] = static_cast<float>((u - t) * 1e6);
 			t = u;
 		}
 		step = "change";
@@ -149,7 +152,7 @@ run_client(const char *path, long iterations, int barrier, float *lat,
 			goto failed;
 		{
 			double u = now();
-			lat[3 * i + 1] = float((u - t) * 1e6);
+			lat[3 * i + 1] = static_cast<float>((u - t) * 1e6);
 			t = u;
 		}
 		step = "unregister";
@@ -157,7 +160,7 @@ run_client(const char *path, long iterations, int barrier, float *lat,
 			goto failed;
 		{
 			double u = now();
-			lat[3 * i + 2] = float((u - t) * 1e6);
+			lat[3 * i + 2] = static_cast<float>((u - t) * 1e6);
 			t = u;
 		}
 		continue;
@@ -235,19 +238,19 @@ start_server(const char *server, const char *path)
 	if (pid == 0) {
 		// Shares wide enough for every client of one user.
 		execl(server, server, "-c", "512", "-r", "256", path,
-		    (char *)NULL);
+		    nullptr);
 		_exit(127);
 	}
 	for (int i = 0; i < 500; i++) {
 		void *ss = sdp_open_local(path);
-		if (ss != NULL) {
+		if (ss != nullptr) {
 			sdp_close(ss);
 			return pid;
 		}
 		pause_ms(10);
 	}
 	kill(pid, SIGKILL);
-	waitpid(pid, NULL, 0);
+	waitpid(pid, nullptr, 0);
 	return -1;
 }
 
@@ -264,8 +267,9 @@ struct run_result {
 double
 cpu_of(const struct rusage *ru)
 {
-	return double(ru->ru_utime.tv_sec + ru->ru_stime.tv_sec) +
-	    double(ru->ru_utime.tv_usec + ru->ru_stime.tv_usec) * 1e-6;
+	return static_cast<double>(ru->ru_utime.tv_sec + ru->ru_stime.tv_sec) +
+	    static_cast<double>(ru->ru_utime.tv_usec + ru->ru_stime.tv_usec) *
+	    1e-6;
 }
 
 void
@@ -276,7 +280,7 @@ kill_all(std::vector<pid_t> &pids)
 			kill(p, SIGKILL);
 	for (pid_t p : pids)
 		if (p > 0)
-			waitpid(p, NULL, 0);
+			waitpid(p, nullptr, 0);
 	pids.clear();
 }
 
@@ -285,12 +289,14 @@ run(const char *server, const char *path, int clients, long iterations,
     const char *hostile)
 {
 	run_result rr = {};
-	size_t nlat = size_t(clients) * size_t(iterations) * 3;
-	size_t shsize = sizeof(shared) + sizeof(client_result) * size_t(clients);
-	auto *sh = (shared *)mmap(NULL, shsize, PROT_READ | PROT_WRITE,
-	    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	auto *lat = (float *)mmap(NULL, nlat * sizeof(float),
-	    PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	size_t nlat = static_cast<size_t>(clients) *
+	    static_cast<size_t>(iterations) * 3;
+	size_t shsize = sizeof(shared) + sizeof(client_result) *
+	    static_cast<size_t>(clients);
+	auto *sh = static_cast<shared *>(mmap(nullptr, shsize,
+	    PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	auto *lat = static_cast<float *>(mmap(nullptr, nlat * sizeof(float),
+	    PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 	if (sh == MAP_FAILED || lat == MAP_FAILED) {
 		perror("mmap");
 		exit(1);
@@ -302,13 +308,13 @@ run(const char *server, const char *path, int clients, long iterations,
 		exit(1);
 	}
 	std::vector<pid_t> others;
-	if (strchr(hostile, 'n') != NULL) {
+	if (strchr(hostile, 'n') != nullptr) {
 		pid_t p = fork();
 		if (p == 0)
 			run_never_reader(path, sh);
 		others.push_back(p);
 	}
-	if (strchr(hostile, 's') != NULL) {
+	if (strchr(hostile, 's') != nullptr) {
 		pid_t p = fork();
 		if (p == 0)
 			run_shutdown_looper(path, sh);
@@ -326,7 +332,8 @@ run(const char *server, const char *path, int clients, long iterations,
 		if (p == 0) {
 			close(barrier[1]);
 			run_client(path, iterations, barrier[0],
-			    lat + size_t(i) * size_t(iterations) * 3,
+			    lat + static_cast<size_t>(i) *
+			    static_cast<size_t>(iterations) * 3,
 			    &sh->clients[i]);
 		}
 		pids.push_back(p);
@@ -350,7 +357,7 @@ run(const char *server, const char *path, int clients, long iterations,
 		*it = -1;
 		left--;
 		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-			int i = int(it - pids.begin());
+			int i = static_cast<int>(it - pids.begin());
 			fprintf(stderr, "sdp_soak: client %d failed: %s\n", i,
 			    WIFSIGNALED(status) ? "killed (alarm: stalled?)" :
 			    sh->clients[i].failure);
@@ -365,7 +372,8 @@ run(const char *server, const char *path, int clients, long iterations,
 	for (pid_t &p : others) {
 		double end = now() + 5;
 		pid_t r;
-		while ((r = wait4(p, NULL, WNOHANG, &ru)) == 0 && now() < end)
+		while ((r = wait4(p, nullptr, WNOHANG, &ru)) == 0 &&
+		    now() < end)
 			pause_ms(10);
 		if (r == p) {
 			rr.hostile_cpu += cpu_of(&ru);
@@ -374,7 +382,7 @@ run(const char *server, const char *path, int clients, long iterations,
 	}
 	kill_all(others);
 	kill(srv, SIGTERM);
-	if (wait4(srv, NULL, 0, &ru) == srv)
+	if (wait4(srv, nullptr, 0, &ru) == srv)
 		rr.server_cpu = cpu_of(&ru);
 
 	double first = 0, last = 0;
@@ -391,12 +399,15 @@ run(const char *server, const char *path, int clients, long iterations,
 	rr.ok = rr.completed == clients;
 	rr.hostile = sh->hostile;
 	if (rr.ok) {
-		rr.rate = double(nlat) / (last - first);
+		rr.rate = static_cast<double>(nlat) / (last - first);
 		std::vector<float> v(lat, lat + nlat);
 		auto pct = [&v](double q) {
-			size_t k = std::min(v.size() - 1, size_t(q * double(v.size())));
-			std::nth_element(v.begin(), v.begin() + long(k), v.end());
-			return double(v[k]);
+			double at = q * static_cast<double>(v.size());
+			size_t k = std::min(v.size() - 1,
+			    static_cast<size_t>(at));
+			std::nth_element(v.begin(),
+			    v.begin() + static_cast<long>(k), v.end());
+			return static_cast<double>(v[k]);
 		};
 		rr.p50 = pct(0.50);
 		rr.p99 = pct(0.99);
@@ -414,7 +425,7 @@ print_run(const char *name, const run_result &r, long round_trips)
 	printf("%-8s %9.0f/s  p50 %5.0f us  p99 %6.0f us  p99.9 %6.0f us  "
 	    "max %7.0f us  server cpu %5.2f s (%.2f us/rt)", name, r.rate,
 	    r.p50, r.p99, r.p999, r.max, r.server_cpu,
-	    1e6 * r.server_cpu / double(round_trips));
+	    1e6 * r.server_cpu / static_cast<double>(round_trips));
 	if (r.hostile_cpu > 0)
 		printf("  hostile cpu %.2f s", r.hostile_cpu);
 	printf("\n");
@@ -459,7 +470,7 @@ main(int argc, char **argv)
 
 	char dir[] = "/tmp/sdp-soak.XXXXXX";
 	char path[64];
-	if (mkdtemp(dir) == NULL) {
+	if (mkdtemp(dir) == nullptr) {
 		perror("mkdtemp");
 		return 1;
 	}

@@ -63,8 +63,10 @@ static_assert(sizeof(RECORD) == 0x29 + 2, "record length");
 double
 median(double *v, int n)
 {
-	qsort(v, size_t(n), sizeof(*v), [](const void *a, const void *b) {
-		double x = *(const double *)a, y = *(const double *)b;
+	qsort(v, static_cast<size_t>(n), sizeof(*v),
+	    [](const void *a, const void *b) {
+		double x = *static_cast<const double *>(a),
+		    y = *static_cast<const double *>(b);
 		return x < y ? -1 : x > y ? 1 : 0;
 	});
 	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -75,7 +77,8 @@ now()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+	return static_cast<double>(ts.tv_sec) +
+	    static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void
@@ -105,7 +108,7 @@ ping(client *c, uint8_t *req, size_t len)
 {
 	put16(req + 1, ++c->tid);
 	ssize_t n = -1;
-	if (write(c->s, req, len) != ssize_t(len) ||
+	if (write(c->s, req, len) != static_cast<ssize_t>(len) ||
 	    (n = read(c->s, c->rsp, sizeof(c->rsp))) < 7)
 		fail("bare round trip");
 	return n;
@@ -158,7 +161,8 @@ connect_bare(const char *path)
 	sun.sun_family = AF_UNIX;
 	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path);
 	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-	if (s < 0 || connect(s, (struct sockaddr *)&sun, sizeof(sun)) < 0)
+	if (s < 0 || connect(s, reinterpret_cast<struct sockaddr *>(&sun),
+	    sizeof(sun)) < 0)
 		fail("bare connect");
 	return s;
 }
@@ -168,7 +172,7 @@ client_open(client *c, const char *path)
 {
 	memset(c, 0, sizeof(*c));
 	c->ss = sdp_open_local(path);
-	if (c->ss == NULL)
+	if (c->ss == nullptr)
 		fail("sdp_open_local");
 	c->s = connect_bare(path);
 
@@ -218,7 +222,7 @@ team_start(team *t, int n, const char *path, long iterations)
 			client_open(&c, path);
 			char k;
 			while (read(go[0], &k, 1) == 1) {
-				iterate(&c, kind(k), iterations);
+				iterate(&c, static_cast<kind>(k), iterations);
 				if (write(done[1], &k, 1) != 1)
 					_exit(1);
 			}
@@ -236,7 +240,7 @@ team_start(team *t, int n, const char *path, long iterations)
 double
 team_run(team *t, kind k, long iterations)
 {
-	char b = char(k);
+	char b = static_cast<char>(k);
 	double t0 = now();
 	for (int i = 0; i < t->n; i++)
 		if (write(t->go[i], &b, 1) != 1)
@@ -244,8 +248,8 @@ team_run(team *t, kind k, long iterations)
 	for (int i = 0; i < t->n; i++)
 		if (read(t->done[i], &b, 1) != 1)
 			fail("a client");
-	return double(trips[k]) * double(t->n) * double(iterations) /
-	    (now() - t0);
+	return static_cast<double>(trips[k]) * static_cast<double>(t->n) *
+	    static_cast<double>(iterations) / (now() - t0);
 }
 
 void
@@ -256,7 +260,7 @@ team_end(team *t)
 		close(t->done[i]);
 	}
 	for (int i = 0; i < t->n; i++)
-		waitpid(t->pid[i], NULL, 0);
+		waitpid(t->pid[i], nullptr, 0);
 }
 
 void
@@ -269,7 +273,8 @@ report(int clients, long iterations, int rounds, double rate[KINDS][MAX_ROUNDS])
 	double med[KINDS];
 	for (int k = 0; k < KINDS; k++) {
 		static double copy[MAX_ROUNDS];
-		memcpy(copy, rate[k], sizeof(double) * size_t(rounds));
+		memcpy(copy, rate[k],
+		    sizeof(double) * static_cast<size_t>(rounds));
 		med[k] = median(copy, rounds);
 		printf("  %-8s %9.0f round trips/s (median)\n", kind_name[k],
 		    med[k]);
@@ -296,7 +301,7 @@ main(int argc, char **argv)
 	char path[64];
 
 	if (iterations <= 0 || rounds <= 0 || rounds > MAX_ROUNDS ||
-	    mkdtemp(dir) == NULL) {
+	    mkdtemp(dir) == nullptr) {
 		fprintf(stderr, "usage: sdp_bench [iterations] [rounds]\n");
 		return 1;
 	}
@@ -316,38 +321,39 @@ main(int argc, char **argv)
 	if (server == 0) {
 		// Shares wide enough for 64 clients of one user.
 		execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, "-c", "512", "-r",
-		    "256", path, (char *)NULL);
+		    "256", path, nullptr);
 		_exit(127);
 	}
-	void *keeper = NULL;
-	for (int i = 0; i < 500 && keeper == NULL; i++) {
+	void *keeper = nullptr;
+	for (int i = 0; i < 500 && keeper == nullptr; i++) {
 		keeper = sdp_open_local(path);
-		if (keeper == NULL)
+		if (keeper == nullptr)
 			usleep(10000);
 	}
-	if (keeper == NULL) {
+	if (keeper == nullptr) {
 		perror("sdp_open_local");
 		kill(server, SIGTERM);
-		waitpid(server, NULL, 0);
+		waitpid(server, nullptr, 0);
 		return 1;
 	}
 	// The records the queries find, kept by this session.
 	bdaddr_t any = {{0, 0, 0, 0, 0, 0}};
 	for (int i = 0; i < RECORDS; i++)
 		if (sdp_register_service(keeper, 0x1101, &any, RECORD,
-		    sizeof(RECORD), NULL) < 0)
+		    sizeof(RECORD), nullptr) < 0)
 			fail("registering the queried records");
 
 	static double rate[KINDS][MAX_ROUNDS];
 	static client c;
 	client_open(&c, path);
 	for (int k = 0; k < KINDS; k++)	// warm up
-		iterate(&c, kind(k), iterations / 10 + 1);
+		iterate(&c, static_cast<kind>(k), iterations / 10 + 1);
 	for (int r = 0; r < rounds; r++) {
 		for (int k = 0; k < KINDS; k++) {
 			double t0 = now();
-			iterate(&c, kind(k), iterations);
-			rate[k][r] = trips[k] * double(iterations) /
+			iterate(&c, static_cast<kind>(k), iterations);
+			rate[k][r] = trips[k] *
+			    static_cast<double>(iterations) /
 			    (now() - t0);
 		}
 	}
@@ -362,16 +368,16 @@ main(int argc, char **argv)
 	team t;
 	team_start(&t, MANY, path, each);
 	for (int k = 0; k < KINDS; k++)
-		team_run(&t, kind(k), each / 10 + 1);
+		team_run(&t, static_cast<kind>(k), each / 10 + 1);
 	for (int r = 0; r < rounds; r++)
 		for (int k = 0; k < KINDS; k++)
-			rate[k][r] = team_run(&t, kind(k), each);
+			rate[k][r] = team_run(&t, static_cast<kind>(k), each);
 	team_end(&t);
 	report(MANY, each, rounds, rate);
 
 	sdp_close(keeper);
 	kill(server, SIGTERM);
-	waitpid(server, NULL, 0);
+	waitpid(server, nullptr, 0);
 	rmdir(dir);
 	return 0;
 }

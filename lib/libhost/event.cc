@@ -2,9 +2,9 @@
 /*
  * Event queue of read, write and signal events on epoll and signalfd.
  *
- * A queue is an epoll descriptor.  Its read and write registrations are epoll
+ * A queue is an epoll descriptor. Its read and write registrations are epoll
  * registrations keyed by descriptor; its signals go through one signalfd,
- * itself registered (level-triggered) with the epoll descriptor.  Events
+ * itself registered (level-triggered) with the epoll descriptor. Events
  * that epoll handed over but that did not fit into the caller's list stay
  * in the queue's record and are returned by the next calls.
  */
@@ -78,7 +78,7 @@ static kq_queue_p
 kq_find(int kq)
 {
 	if (kq < 0)
-		return NULL;
+		return nullptr;
 	for (int i = 0; i < KQ_MAX_QUEUES; i++)
 		if (kq_slot(i)->used && kq_slot(i)->epfd == kq)
 			return kq_slot(i);
@@ -91,7 +91,7 @@ kq_find_read(kq_queue_p q, int fd)
 	for (int i = 0; i < KQ_MAX_READS; i++)
 		if (q->reads[i].used && q->reads[i].fd == fd)
 			return &q->reads[i];
-	return NULL;
+	return nullptr;
 }
 
 static void
@@ -108,17 +108,17 @@ kq_forget_ready(kq_queue_p q, int fd)
 int
 kqueuex(unsigned int flags)
 {
-	kq_queue_p q = NULL;
+	kq_queue_p q = nullptr;
 	int epfd;
 
-	if (flags & ~(unsigned int)KQUEUE_CLOEXEC) {
+	if (flags & ~static_cast<unsigned int>(KQUEUE_CLOEXEC)) {
 		errno = EINVAL;
 		return -1;
 	}
-	for (int i = 0; i < KQ_MAX_QUEUES && q == NULL; i++)
+	for (int i = 0; i < KQ_MAX_QUEUES && q == nullptr; i++)
 		if (!kq_slot(i)->used)
 			q = kq_slot(i);
-	if (q == NULL) {
+	if (q == nullptr) {
 		errno = EMFILE;
 		return -1;
 	}
@@ -127,11 +127,11 @@ kqueuex(unsigned int flags)
 		return -1;
 	/*
 	 * A record still holding this number belongs to a queue that was
-	 * closed with close(2): drop it.  Its signalfd is not closed, since
+	 * closed with close(2): drop it. Its signalfd is not closed, since
 	 * that number may by now be someone else's.
 	 */
 	kq_queue_p stale = kq_find(epfd);
-	if (stale != NULL)
+	if (stale != nullptr)
 		stale->used = false;
 
 	memset(q, 0, sizeof(*q));
@@ -231,26 +231,26 @@ kq_delete_read(kq_queue_p q, const struct kevent *kev)
 {
 	kq_read_t *r;
 
-	if (kev->ident > (uintptr_t)INT32_MAX)
+	if (kev->ident > static_cast<uintptr_t>(INT32_MAX))
 		return EBADF;
-	r = kq_find_read(q, (int)kev->ident);
-	if (r == NULL || r->filter != kev->filter)
+	r = kq_find_read(q, static_cast<int>(kev->ident));
+	if (r == nullptr || r->filter != kev->filter)
 		return ENOENT;
 	r->used = false;
 	kq_forget_ready(q, r->fd);
 	/* Fails only when the descriptor is already closed: epoll forgot it. */
-	(void)epoll_ctl(q->epfd, EPOLL_CTL_DEL, r->fd, NULL);
+	(void)epoll_ctl(q->epfd, EPOLL_CTL_DEL, r->fd, nullptr);
 	return 0;
 }
 
 static int
 kq_add_signal(kq_queue_p q, const struct kevent *kev)
 {
-	int signo = (int)kev->ident;
+	int signo = static_cast<int>(kev->ident);
 	sigset_t one, before, mask;
 
 	/* SIGKILL and SIGSTOP can be neither blocked nor reported. */
-	if (kev->ident == 0 || kev->ident >= (uintptr_t)NSIG ||
+	if (kev->ident == 0 || kev->ident >= static_cast<uintptr_t>(NSIG) ||
 	    signo == SIGKILL || signo == SIGSTOP)
 		return EINVAL;
 	if (sigismember(&q->sigmask, signo)) {
@@ -284,7 +284,7 @@ kq_add_signal(kq_queue_p q, const struct kevent *kev)
 			if (fd != -1)
 				close(fd);
 			if (!sigismember(&before, signo))
-				sigprocmask(SIG_UNBLOCK, &one, NULL);
+				sigprocmask(SIG_UNBLOCK, &one, nullptr);
 			return error;
 		}
 		q->sigfd = fd;
@@ -292,7 +292,7 @@ kq_add_signal(kq_queue_p q, const struct kevent *kev)
 		int error = errno;
 
 		if (!sigismember(&before, signo))
-			sigprocmask(SIG_UNBLOCK, &one, NULL);
+			sigprocmask(SIG_UNBLOCK, &one, nullptr);
 		return error;
 	}
 	q->sigmask = mask;
@@ -305,12 +305,12 @@ kq_delete_signal(kq_queue_p q, const struct kevent *kev)
 {
 	sigset_t mask;
 
-	if (kev->ident == 0 || kev->ident >= (uintptr_t)NSIG)
+	if (kev->ident == 0 || kev->ident >= static_cast<uintptr_t>(NSIG))
 		return EINVAL;
-	if (!sigismember(&q->sigmask, (int)kev->ident))
+	if (!sigismember(&q->sigmask, static_cast<int>(kev->ident)))
 		return ENOENT;
 	mask = q->sigmask;
-	sigdelset(&mask, (int)kev->ident);
+	sigdelset(&mask, static_cast<int>(kev->ident));
 	/* The signal stays blocked, so that no arrival is lost. */
 	if (signalfd(q->sigfd, &mask, 0) == -1)
 		return errno;
@@ -351,22 +351,23 @@ kq_collect_signals(kq_queue_p q, struct kevent *out, int room)
 
 	if (room > KQ_SIG_BATCH)
 		room = KQ_SIG_BATCH;
-	got = read(q->sigfd, info, (size_t)room * sizeof(info[0]));
+	got = read(q->sigfd, info, static_cast<size_t>(room) * sizeof(info[0]));
 	if (got <= 0)
 		return 0;	/* already taken, e.g. by a sibling queue */
-	for (int i = 0; i < (int)(got / (ssize_t)sizeof(info[0])); i++) {
-		int signo = (int)info[i].ssi_signo;
+	int n = static_cast<int>(got / static_cast<ssize_t>(sizeof(info[0])));
+	for (int i = 0; i < n; i++) {
+		int signo = static_cast<int>(info[i].ssi_signo);
 		int j;
 
 		/* Queued real-time signals of one number make one event. */
 		for (j = 0; j < nout; j++)
-			if (out[j].ident == (uintptr_t)signo)
+			if (out[j].ident == static_cast<uintptr_t>(signo))
 				break;
 		if (j < nout) {
 			out[j].data++;
 			continue;
 		}
-		EV_SET(&out[nout], (uintptr_t)signo, EVFILT_SIGNAL,
+		EV_SET(&out[nout], static_cast<uintptr_t>(signo), EVFILT_SIGNAL,
 		    EV_ADD | EV_CLEAR, 0, 1, q->sig_udata[signo]);
 		nout++;
 	}
@@ -389,13 +390,13 @@ kq_collect_reads(kq_queue_p q, struct kevent *out, int room)
 			q->ready[keep++] = rd;
 			continue;
 		}
-		if (r == NULL)
+		if (r == nullptr)
 			continue;
 		if (r->filter == EVFILT_WRITE) {
 			if ((rd.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0)
 				continue;
-			EV_SET(&out[nout], (uintptr_t)rd.fd, EVFILT_WRITE,
-			    EV_ADD | (r->clear ? EV_CLEAR : 0) |
+			EV_SET(&out[nout], static_cast<uintptr_t>(rd.fd),
+			    EVFILT_WRITE, EV_ADD | (r->clear ? EV_CLEAR : 0) |
 			    ((rd.events & (EPOLLERR | EPOLLHUP)) != 0 ? EV_EOF : 0),
 			    0, 0, r->udata);
 			nout++;
@@ -412,7 +413,7 @@ kq_collect_reads(kq_queue_p q, struct kevent *out, int room)
 		/* Like kqueue, report only what still holds on retrieval. */
 		if (avail <= 0 && !eof)
 			continue;
-		EV_SET(&out[nout], (uintptr_t)rd.fd, EVFILT_READ,
+		EV_SET(&out[nout], static_cast<uintptr_t>(rd.fd), EVFILT_READ,
 		    EV_ADD | (r->clear ? EV_CLEAR : 0) | (eof ? EV_EOF : 0),
 		    0, avail, r->udata);
 		nout++;
@@ -435,7 +436,7 @@ kq_note_ready(kq_queue_p q, const struct epoll_event *ev, int n)
 			signals = true;
 			continue;
 		}
-		if (kq_find_read(q, fd) == NULL)
+		if (kq_find_read(q, fd) == nullptr)
 			continue;
 		for (j = 0; j < q->nready; j++)
 			if (q->ready[j].fd == fd)
@@ -459,12 +460,13 @@ kevent(int kq, const struct kevent *changelist, int nchanges,
 	deadline_t deadline = deadline_never();
 	int nout = 0;
 
-	if (q == NULL) {
+	if (q == nullptr) {
 		errno = EBADF;
 		return -1;
 	}
-	if (nchanges < 0 || nevents < 0 || (nchanges > 0 && changelist == NULL) ||
-	    (nevents > 0 && eventlist == NULL)) {
+	if (nchanges < 0 || nevents < 0 ||
+	    (nchanges > 0 && changelist == nullptr) ||
+	    (nevents > 0 && eventlist == nullptr)) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -486,7 +488,7 @@ kevent(int kq, const struct kevent *changelist, int nchanges,
 	if (nout > 0 || nevents == 0)
 		return nout;
 
-	if (timeout != NULL) {
+	if (timeout != nullptr) {
 		if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 ||
 		    timeout->tv_nsec >= 1000000000) {
 			errno = EINVAL;
@@ -525,7 +527,7 @@ kqueue_close(int kq)
 {
 	kq_queue_p q = kq_find(kq);
 
-	if (q == NULL) {
+	if (q == nullptr) {
 		errno = EBADF;
 		return -1;
 	}
@@ -544,6 +546,6 @@ kqueue_sigmask_restore(void)
 {
 	if (!kq_mask_saved)
 		return;
-	sigprocmask(SIG_SETMASK, &kq_saved_mask, NULL);
+	sigprocmask(SIG_SETMASK, &kq_saved_mask, nullptr);
 	kq_mask_saved = false;
 }

@@ -4,9 +4,10 @@
  *
  * Only what the supervisor needs: the read filter on pipes and sockets, the
  * write filter on pipes, sockets, FIFOs and terminals, and the signal filter.
- * A descriptor is registered for one of read and write at a time.  A queue is a descriptor; its bookkeeping lives in a
- * small static table, so nothing is allocated.  Close a queue with
- * kqueue_close(), not close(2): that releases its signalfd as well.
+ * A descriptor is registered for one of read and write at a time. A queue
+ * is a descriptor; its bookkeeping lives in a small static table, so
+ * nothing is allocated. Close a queue with kqueue_close(), not close(2):
+ * that releases its signalfd as well.
  *
  * Signals: the signal filter blocks every signal it watches, since Linux
  * keeps a blocked signal pending even when its disposition is to ignore it.
@@ -64,7 +65,7 @@ int kqueuex(unsigned int flags);
 
 /*
  * Applies the changes, then waits for up to nevents events (none when
- * nevents is 0).  timeout null waits for ever.  Returns the number of events
+ * nevents is 0). timeout null waits for ever. Returns the number of events
  * stored, or -1 with errno: a failed change with no room for events is
  * reported this way, with room it comes back as an EV_ERROR event.
  * Signal events are returned before read and write events that were ready

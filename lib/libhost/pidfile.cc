@@ -4,11 +4,11 @@
  *
  * The lock belongs to an open file description of its own, read-only, so it
  * survives detaching and fork for as long as any process keeps a descriptor
- * of it.  Both descriptors are close-on-exec; a program may hand the lock's
+ * of it. Both descriptors are close-on-exec; a program may hand the lock's
  * on to a command (pidfile_lock_descriptor) so that the file stays locked as
- * long as the command's processes live, without giving it a way to write.  The file's directory is
+ * long as the command's processes live, without giving it a way to write. The file's directory is
  * kept open as well, so that the file can be removed after a chdir, and
- * nothing planted later along the path can redirect the removal.  The path
+ * nothing planted later along the path can redirect the removal. The path
  * is opened through safe_open_parent and safe_openat: another user cannot
  * send the pid, or the truncation, to a file of his choice through a link,
  * and a FIFO or device in the pidfile's place is refused without blocking.
@@ -69,9 +69,9 @@ close_keep_errno(int fd)
 }
 
 /*
- * Reads the pid of the process holding the lock.  A holder may have locked
+ * Reads the pid of the process holding the lock. A holder may have locked
  * the file without having written it yet (it writes only after detaching),
- * so an empty file is read again for a short while.  0: none found.
+ * so an empty file is read again for a short while. 0: none found.
  */
 static pid_t
 read_holder(int dirfd, const char *name)
@@ -93,7 +93,7 @@ read_holder(int dirfd, const char *name)
 			    buf[j] <= '9' && pid <= INT_MAX / 10; j++)
 				pid = pid * 10 + (buf[j] - '0');
 			if (pid > 0 && pid <= INT_MAX)
-				return (pid_t)pid;
+				return static_cast<pid_t>(pid);
 		}
 		nanosleep(&step, nullptr);
 	}
@@ -103,9 +103,9 @@ read_holder(int dirfd, const char *name)
 /*
  * The pid is written only after detaching, where a failure reaches nobody:
  * take the room for it now, so that a full file system is reported while
- * the invoker still waits.  A file system that cannot reserve (ext2, for
+ * the invoker still waits. A file system that cannot reserve (ext2, for
  * one) gets placeholder bytes instead, written through to the disk, which
- * take the room as well.  False with errno.
+ * take the room as well. False with errno.
  */
 static bool
 reserve_room(int fd)
@@ -119,7 +119,7 @@ reserve_room(int fd)
 	memset(fill, '\n', sizeof(fill));
 	for (size_t off = 0; off < sizeof(fill);) {
 		ssize_t n = pwrite(fd, fill + off, sizeof(fill) - off,
-		    (off_t)off);
+		    static_cast<off_t>(off));
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n <= 0) {
@@ -127,7 +127,7 @@ reserve_room(int fd)
 				errno = ENOSPC;
 			return false;
 		}
-		off += (size_t)n;
+		off += static_cast<size_t>(n);
 	}
 	/* A file system that allocates only at write-back fails here. */
 	return fdatasync(fd) == 0 || errno == EINVAL;
@@ -262,14 +262,15 @@ pidfile_write(struct pidfh *pfh)
 		errno = EINVAL;
 		return -1;
 	}
-	len = snprintf(buf, sizeof(buf), "%d\n", (int)getpid());
+	len = snprintf(buf, sizeof(buf), "%d\n", static_cast<int>(getpid()));
 	/*
 	 * Written over the old content, then cut to length: truncating first
-	 * would give back the room reserved at the open.  A reader meanwhile
+	 * would give back the room reserved at the open. A reader meanwhile
 	 * sees the new pid, ended by its newline.
 	 */
 	for (int off = 0; off < len;) {
-		ssize_t n = pwrite(pfh->fd, buf + off, (size_t)(len - off), off);
+		ssize_t n = pwrite(pfh->fd, buf + off,
+		    static_cast<size_t>(len - off), off);
 		if (n == -1) {
 			if (errno == EINTR)
 				continue;
@@ -279,7 +280,7 @@ pidfile_write(struct pidfh *pfh)
 			errno = ENOSPC;
 			return -1;
 		}
-		off += (int)n;
+		off += static_cast<int>(n);
 	}
 	return ftruncate(pfh->fd, len);
 }

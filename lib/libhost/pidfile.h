@@ -19,18 +19,18 @@ struct pidfh;
  * Creates (with mode) or opens the file at path, locks it and reserves room
  * for the pid, so that a full file system fails here (ENOSPC) and not at
  * pidfile_write; where the file system cannot reserve room, the file holds
- * a few newlines (no pid) until pidfile_write.  Returns a handle, or null with errno.  errno EEXIST:
+ * a few newlines (no pid) until pidfile_write. Returns a handle, or null with errno. errno EEXIST:
  * another live process holds the lock, and its pid has been stored through
  * pidptr (if not null); 0 there when the holder has not written a pid
  * within about 100 ms.
- * Relative paths are resolved now, against the current directory.  The path
+ * Relative paths are resolved now, against the current directory. The path
  * is walked as safe_open_parent and safe_openat do (safeopen.h), with their
  * errno values for refused links; a pidfile that is not a regular file is
  * refused with EINVAL (EISDIR for a directory), without blocking.
  */
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr);
 
-/* Replaces the content with the caller's pid and a newline.  Null: 0. */
+/* Replaces the content with the caller's pid and a newline. Null: 0. */
 int pidfile_write(struct pidfh *pfh);
 
 /* Removes the file, if it is still the one opened, and frees the handle. */
@@ -49,13 +49,13 @@ void pidfile_descriptors(const struct pidfh *pfh, int *fdp, int *dirfdp,
 
 /*
  * The descriptor that holds the lock: the file opened read-only, close-on-
- * exec.  A process that keeps a copy of it across exec keeps the file locked
+ * exec. A process that keeps a copy of it across exec keeps the file locked
  * for as long as it or any process it forks holds the copy, and cannot write
- * the file through it.  -1 for a null handle.
+ * the file through it. -1 for a null handle.
  */
 int pidfile_lock_descriptor(const struct pidfh *pfh);
 
-/* Device and inode of the file opened.  -1 with EINVAL for a null handle. */
+/* Device and inode of the file opened. -1 with EINVAL for a null handle. */
 int pidfile_identity(const struct pidfh *pfh, dev_t *devp, ino_t *inop);
 
 #ifdef __cplusplus

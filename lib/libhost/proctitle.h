@@ -24,8 +24,8 @@ int proctitle_init(int argc, char **argv);
 
 /*
  * Sets the title to "NAME: " followed by the formatted text, NAME being the
- * program's short name; cut to the space there is.  Does nothing before a
- * successful proctitle_init().  Allocates nothing.
+ * program's short name; cut to the space there is. Does nothing before a
+ * successful proctitle_init(). Allocates nothing.
  */
 void setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * Protection from the out-of-memory killer through oom_score_adj.  The
+ * Protection from the out-of-memory killer through oom_score_adj. The
  * score before protection is remembered so that a forked child, which
  * inherits the protection, can give it up before it runs other code. And
  * the start-up's stack pages given back.
@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#define OOM_ADJ_PATH "/proc/self/oom_score_adj"
+constexpr char OOM_ADJ_PATH[] = "/proc/self/oom_score_adj";
 
 static bool protect_done;
 static bool protect_refused;	/* no privilege: asking again is no use */
@@ -29,7 +29,7 @@ protect_write(int fd, int adj)
 	char buf[16];
 	int len = snprintf(buf, sizeof(buf), "%d\n", adj);
 
-	if (pwrite(fd, buf, (size_t)len, 0) != len)
+	if (pwrite(fd, buf, static_cast<size_t>(len), 0) != len)
 		return -1;
 	return 0;
 }
@@ -76,7 +76,7 @@ protect_self(void)
 		return -1;
 	}
 	close(fd);
-	protect_saved_adj = (int)adj;
+	protect_saved_adj = static_cast<int>(adj);
 	protect_done = true;
 	return 0;
 }

@@ -5,9 +5,9 @@
  * Every component is opened with O_PATH and O_NOFOLLOW, which yields the
  * entry itself even when it is a symbolic link; fstat then tells what it is,
  * and readlinkat reads the target of exactly the link that was checked, so
- * nothing can be swapped in between.  A link that may be followed is
+ * nothing can be swapped in between. A link that may be followed is
  * replaced by its target, and the walk goes on from the directory that held
- * the link, or from the root for an absolute target.  The last component is
+ * the link, or from the root for an absolute target. The last component is
  * opened with O_NOFOLLOW: a link there fails with ELOOP, is checked in the
  * same way and followed.
  */
@@ -64,7 +64,7 @@ open_root(void)
 
 /*
  * Whether a user other than the effective user and root can create or
- * rename entries in the directory.  A group may hold other users, so a
+ * rename entries in the directory. A group may hold other users, so a
  * directory writable by any group but root's counts; when it cannot be
  * told, it counts too.
  */
@@ -84,7 +84,7 @@ dir_shared(int dirfd)
 
 /*
  * Checks the link linkfd, whose stat is st and which lies in dirfd, and
- * reads its target into target (PATH_MAX bytes).  Returns the target's
+ * reads its target into target (PATH_MAX bytes). Returns the target's
  * length, or -1 with errno.
  */
 static ssize_t
@@ -115,7 +115,7 @@ read_allowed_link(int linkfd, int dirfd, const struct stat *st, int *links,
 /*
  * The directory that the first len bytes of path lead to from start (from
  * the root when path is absolute), every component being a directory or a
- * link that may be followed to one.  A new O_PATH descriptor, or -1.
+ * link that may be followed to one. A new O_PATH descriptor, or -1.
  */
 static int
 walk_dirs(int start, const char *path, size_t len, int *links)
@@ -176,15 +176,15 @@ walk_dirs(int start, const char *path, size_t len, int *links)
 		if (tlen == -1)
 			goto fail;
 		/* What is left to walk: the target, then the rest. */
-		if ((size_t)tlen + 1 + len > sizeof(rest)) {
+		if (static_cast<size_t>(tlen) + 1 + len > sizeof(rest)) {
 			errno = ENAMETOOLONG;
 			goto fail;
 		}
 		memmove(rest + tlen + 1, p, len);
-		memcpy(rest, target, (size_t)tlen);
+		memcpy(rest, target, static_cast<size_t>(tlen));
 		rest[tlen] = '/';
 		p = rest;
-		len += (size_t)tlen + 1;
+		len += static_cast<size_t>(tlen) + 1;
 		if (target[0] == '/') {
 			fd = open_root();
 			if (fd == -1)
@@ -202,8 +202,8 @@ fail:
 /*
  * *namep in *curp is a symbolic link (or was, a moment ago): if it may be
  * followed, moves *curp and *namep to the directory and last component of
- * its target, which target (PATH_MAX bytes) then holds.  *curp is closed
- * when replaced unless it is base.  0, or -1 with errno.
+ * its target, which target (PATH_MAX bytes) then holds. *curp is closed
+ * when replaced unless it is base. 0, or -1 with errno.
  */
 static int
 follow_link(int *curp, int base, const char **namep, int *links, char *target)
@@ -240,7 +240,8 @@ follow_link(int *curp, int base, const char **namep, int *links, char *target)
 		errno = EISDIR;
 		return -1;
 	}
-	dir = walk_dirs(*curp, target, (size_t)(last - target), links);
+	dir = walk_dirs(*curp, target, static_cast<size_t>(last - target),
+	    links);
 	if (dir == -1)
 		return -1;
 	if (*curp != base)
@@ -254,7 +255,7 @@ follow_link(int *curp, int base, const char **namep, int *links, char *target)
  * Opens name in dirfd through the kernel when it is a link of the process
  * file system that may be followed, such as /proc/self/fd/1 behind
  * /dev/stdout: its target may be a pipe or socket that no path names.
- * Nobody can plant links there.  -1 with errno ELOOP when it is no such
+ * Nobody can plant links there. -1 with errno ELOOP when it is no such
  * link.
  */
 static int
@@ -311,7 +312,7 @@ safe_open_parent_at(int base, const char *path, const char **namep)
 		errno = EISDIR;
 		return -1;
 	}
-	dir = walk_dirs(base, path, (size_t)(name - path), &links);
+	dir = walk_dirs(base, path, static_cast<size_t>(name - path), &links);
 	if (dir != -1)
 		*namep = name;
 	return dir;
@@ -334,7 +335,7 @@ safe_openat(int dirfd, const char *name, int flags, mode_t mode,
 		 * Look before opening, so that a refused link is reported as
 		 * such (the kernel may refuse some itself, with EACCES), and so
 		 * that a FIFO or device that should be a regular file is not
-		 * even opened, since opening one can have effects.  What is
+		 * even opened, since opening one can have effects. What is
 		 * swapped in after the look is caught by O_NOFOLLOW and by the
 		 * checks of the opened file.
 		 */
@@ -375,7 +376,7 @@ safe_openat(int dirfd, const char *name, int flags, mode_t mode,
 
 /*
  * Moves *curp and *namep along the links that may be followed to the entry
- * that is no link.  On failure *curp is back at base.
+ * that is no link. On failure *curp is back at base.
  */
 static int
 resolve_last(int *curp, int base, const char **namep, char *target)

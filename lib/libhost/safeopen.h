@@ -4,13 +4,13 @@
  *
  * A path is walked one component at a time, and no symbolic link is
  * followed before it has been looked at: a link is followed only when it
- * belongs to the effective user or to root.  So an administrator may point a
+ * belongs to the effective user or to root. So an administrator may point a
  * log or pidfile path elsewhere, while another user, who can create entries
  * in a directory on the way, cannot send our writes to a file of his choice.
  * A file or link with more than one name, in a directory that another user
  * can write, is refused as well: where the kernel does not protect hard
- * links, anybody may give a file of root's a second name there.  Opening
- * never blocks, also on a FIFO.  A link of the process file system (such as
+ * links, anybody may give a file of root's a second name there. Opening
+ * never blocks, also on a FIFO. A link of the process file system (such as
  * /proc/self/fd/1 behind /dev/stdout) that may be followed is opened
  * through the kernel, since it may lead to a pipe or socket that no path
  * names; nobody can plant links there.
@@ -49,7 +49,7 @@ enum {
 /*
  * Opens the directory that holds the last component of path (relative paths
  * start at the working directory), as an O_PATH descriptor with
- * close-on-exec.  *namep is set to that last component, a pointer into path.
+ * close-on-exec. *namep is set to that last component, a pointer into path.
  * -1 with errno: EISDIR when path ends in a slash, ENOENT when it is empty.
  */
 int safe_open_parent(const char *path, const char **namep);
@@ -62,23 +62,23 @@ int safe_open_parent_at(int base, const char *path, const char **namep);
 
 /*
  * Opens name, a single component, in the directory dirfd with flags and (for
- * O_CREAT) mode, following a link only as described above.  The descriptor
+ * O_CREAT) mode, following a link only as described above. The descriptor
  * is close-on-exec, is never the controlling terminal, and is non-blocking
- * only when flags ask for it.  O_TRUNC takes effect only once the file has
- * been accepted.  -1 with errno.
+ * only when flags ask for it. O_TRUNC takes effect only once the file has
+ * been accepted. -1 with errno.
  */
 int safe_openat(int dirfd, const char *name, int flags, mode_t mode,
     unsigned int options);
 
 /*
  * lstat(2) of what name in dirfd leads to through the links that may be
- * followed.  -1 with errno.
+ * followed. -1 with errno.
  */
 int safe_statat(int dirfd, const char *name, struct stat *st);
 
 /*
  * Removes what name in dirfd leads to (through the links that may be
- * followed, which stay) if it is still the file dev and ino.  When it is
+ * followed, which stay) if it is still the file dev and ino. When it is
  * gone or is another file, leaves everything alone and returns 0 as well.
  * -1 with errno.
  */

@@ -21,7 +21,7 @@ syslog_sender_init(syslog_sender_p s, const char *path, const char *tag,
 	s->facility = facility;
 	s->tag = tag;
 	s->pid = 0;
-	s->path = path != NULL ? path : "/dev/log";
+	s->path = path != nullptr ? path : "/dev/log";
 	s->len = 0;
 	s->sent = 0;
 }
@@ -63,8 +63,8 @@ syslog_sender_connect(syslog_sender_p s)
 
 		if (fd == -1)
 			return -1;
-		if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 ||
-		    errno == EINPROGRESS) {
+		if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
+		    sizeof(addr)) == 0 || errno == EINPROGRESS) {
 			s->fd = fd;
 			s->generation++;
 			/* A waiting record takes the new socket's form. */
@@ -91,7 +91,7 @@ syslog_sender_put(syslog_sender_p s, int pri, const char *msg, size_t len)
 {
 	static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May",
 	    "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-	time_t now = time(NULL);
+	time_t now = time(nullptr);
 	struct tm tm;
 	int head;
 
@@ -105,11 +105,12 @@ syslog_sender_put(syslog_sender_p s, int pri, const char *msg, size_t len)
 	head = snprintf(s->rec, sizeof(s->rec) - SYSLOG_SEND_MSG_MAX - 1,
 	    "<%d>%s %2d %02d:%02d:%02d %.64s[%d]: ", pri,
 	    months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min,
-	    tm.tm_sec, s->tag, (int)(s->pid != 0 ? s->pid : getpid()));
+	    tm.tm_sec, s->tag,
+	    static_cast<int>(s->pid != 0 ? s->pid : getpid()));
 	if (head < 0)
 		head = 0;
 	memcpy(s->rec + head, msg, len);
-	s->len = (size_t)head + len;
+	s->len = static_cast<size_t>(head) + len;
 	/* A stream receiver learns where a record ends from a NUL byte. */
 	if (s->type == SOCK_STREAM)
 		s->rec[s->len++] = '\0';
@@ -153,7 +154,7 @@ syslog_sender_flush(syslog_sender_p s)
 			}
 			return -1;
 		}
-		s->sent += (size_t)n;
+		s->sent += static_cast<size_t>(n);
 		if (s->type == SOCK_DGRAM || s->sent >= s->len) {
 			s->len = 0;
 			s->sent = 0;

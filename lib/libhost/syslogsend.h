@@ -3,11 +3,11 @@
  * Sends records to the local syslog socket (/dev/log) without ever waiting.
  *
  * syslog(3) writes on a blocking socket: a receiver that stops reading holds
- * the caller in send() for as long as it likes.  This sender uses a socket of
+ * the caller in send() for as long as it likes. This sender uses a socket of
  * its own and sends each record with MSG_DONTWAIT, in the form the host's
  * receivers parse and the C library uses: "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG"
  * as one datagram, or, when only a stream socket is offered, the same text
- * followed by a NUL byte that ends it.  A record that cannot be sent yet stays
+ * followed by a NUL byte that ends it. A record that cannot be sent yet stays
  * in the sender and goes first on the next call. A receiver that went away
  * (restarted, or replaced by a new socket at the path) is connected to again
  * when the next record is sent; so is one that was not there before.
@@ -47,7 +47,7 @@ void syslog_sender_init(syslog_sender_p s, const char *path, const char *tag,
 
 /*
  * Connects s (closing an earlier connection; a waiting record is kept) with
- * a non-blocking socket that is closed on exec.  0, or -1 with errno.
+ * a non-blocking socket that is closed on exec. 0, or -1 with errno.
  */
 int syslog_sender_connect(syslog_sender_p s);
 

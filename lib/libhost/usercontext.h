@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 /*
- * Sets the groups and then the user id of pw, irreversibly.  Returns 0, or
+ * Sets the groups and then the user id of pw, irreversibly. Returns 0, or
  * -1 with errno on the first step that failed.
  */
 int usercontext_set(const struct passwd *pw);

@@ -10,16 +10,14 @@
 
 #include "sdp.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 /* Session flag: connected to the host's own SDP server. */
-#define SDP_SESSION_LOCAL	0x0001
+constexpr uint16_t SDP_SESSION_LOCAL = 0x0001;
 
 /* The longest response that is accepted is SDP_REGISTER_RESPONSE_SIZE; the
  * rest of the buffer lets over-long responses be seen as such. */
-#define SDP_SESSION_RSP_SIZE	64
+constexpr int SDP_SESSION_RSP_SIZE = 64;
 
 struct sdp_session {
 	uint16_t flags;
@@ -38,8 +36,6 @@ struct sdp_session {
 typedef struct sdp_session sdp_session_t;
 typedef struct sdp_session *sdp_session_p;
 
-#ifdef __cplusplus
 }
-#endif
 
 #endif /* LIBSDP_SDP_INT_H */

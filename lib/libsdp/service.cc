@@ -45,14 +45,15 @@ sdp_send_request(sdp_session_p ss, struct iovec *iov, int iovcnt)
 			errno = saved_errno;
 			return -1;
 		}
-		while (iovcnt > 0 && (size_t)n >= iov->iov_len) {
-			n -= (ssize_t)iov->iov_len;
+		while (iovcnt > 0 && static_cast<size_t>(n) >= iov->iov_len) {
+			n -= static_cast<ssize_t>(iov->iov_len);
 			iov++;
 			iovcnt--;
 		}
 		if (iovcnt > 0) {
-			iov->iov_base = (uint8_t *)iov->iov_base + n;
-			iov->iov_len -= (size_t)n;
+			iov->iov_base =
+			    static_cast<uint8_t *>(iov->iov_base) + n;
+			iov->iov_len -= static_cast<size_t>(n);
 		}
 	}
 	errno = saved_errno;
@@ -78,8 +79,8 @@ sdp_receive_error_pdu(sdp_session_p ss)
 	 * with more bytes does.
 	 */
 	do {
-		n = recv(ss->s, ss->rsp, (size_t)(ss->rsp_e - ss->rsp),
-		    MSG_TRUNC);
+		n = recv(ss->s, ss->rsp,
+		    static_cast<size_t>(ss->rsp_e - ss->rsp), MSG_TRUNC);
 	} while (n < 0 && errno == EINTR);
 	if (n < 0) {
 		ss->error = errno;
@@ -104,12 +105,13 @@ sdp_receive_error_pdu(sdp_session_p ss)
 
 	if (ss->rsp[0] != SDP_PDU_ERROR_RESPONSE ||
 	    get16(ss->rsp + 1) != ss->tid ||
-	    len < 2 || n - (ssize_t)PDU_HEADER != (ssize_t)len ||
+	    len < 2 ||
+	    n - static_cast<ssize_t>(PDU_HEADER) != static_cast<ssize_t>(len) ||
 	    code != 0) {
 		ss->error = EIO;
 		return -1;
 	}
-	return (int32_t)n;
+	return static_cast<int32_t>(n);
 }
 
 /*

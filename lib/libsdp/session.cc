@@ -50,7 +50,8 @@ sdp_connect_local(const char *control)
 	if (s < 0)
 		return -1;
 	for (int interrupted = 0;;) {
-		if (connect(s, (struct sockaddr *)&sun, sizeof(sun)) == 0)
+		if (connect(s, reinterpret_cast<struct sockaddr *>(&sun),
+		    sizeof(sun)) == 0)
 			break;
 		if (errno == EINTR) {
 			interrupted = 1;
@@ -85,14 +86,15 @@ sdp_open_local(const char *control)
 	}
 	if (slot < 0) {
 		errno = EMFILE;
-		return NULL;
+		return nullptr;
 	}
 
-	int s = sdp_connect_local(control != NULL ? control : SDP_LOCAL_PATH);
+	int s = sdp_connect_local(control != nullptr ? control :
+	    SDP_LOCAL_PATH);
 
 	if (s < 0) {
 		__atomic_store_n(&sdp_session_used[slot], 0, __ATOMIC_RELEASE);
-		return NULL;
+		return nullptr;
 	}
 
 	sdp_session_p ss = &sdp_sessions[slot];
@@ -131,7 +133,7 @@ sdp_close(void *xss)
 extern "C" SDP_EXPORT int32_t
 sdp_error(void *xss)
 {
-	if (xss == NULL)
+	if (xss == nullptr)
 		return EINVAL;
 	return ((sdp_session_p)xss)->error;
 }

@@ -21,7 +21,7 @@ int
 de_read_header(const uint8_t *p, const uint8_t *end, uint8_t *type,
     size_t *hlen, size_t *len)
 {
-	if (p == NULL || end == NULL || p >= end)
+	if (p == nullptr || end == nullptr || p >= end)
 		return -1;
 
 	uint8_t t = p[0] >> 3, idx = p[0] & 7;
@@ -29,9 +29,9 @@ de_read_header(const uint8_t *p, const uint8_t *end, uint8_t *type,
 	if (!has_length_field(t) || idx < 5)
 		return -1;
 
-	size_t field = (size_t)1 << (idx - 5);
+	size_t field = static_cast<size_t>(1) << (idx - 5);
 
-	if ((size_t)(end - p) - 1 < field)
+	if (static_cast<size_t>(end - p) - 1 < field)
 		return -1;
 	*type = t;
 	*hlen = 1 + field;
@@ -44,10 +44,10 @@ de_read(const uint8_t *p, const uint8_t *end, de_p e)
 {
 	static const uint8_t fixed[5] = {1, 2, 4, 8, 16};
 
-	if (p == NULL || end == NULL || p >= end)
+	if (p == nullptr || end == nullptr || p >= end)
 		return -1;
 
-	size_t avail = (size_t)(end - p) - 1;
+	size_t avail = static_cast<size_t>(end - p) - 1;
 	uint8_t type = p[0] >> 3;
 	uint8_t idx = p[0] & 7;
 	size_t hdr = 0;		/* length field after the descriptor */
@@ -114,24 +114,24 @@ de_put_header(uint8_t *p, uint8_t type, size_t len)
 	size_t h = de_header_len(type, len);
 
 	if (h == 2) {
-		p[0] = (uint8_t)(type << 3 | 5);
-		p[1] = (uint8_t)len;
+		p[0] = static_cast<uint8_t>(type << 3 | 5);
+		p[1] = static_cast<uint8_t>(len);
 		return 2;
 	}
 	if (h == 3) {
-		p[0] = (uint8_t)(type << 3 | 6);
-		put16(p + 1, (uint16_t)len);
+		p[0] = static_cast<uint8_t>(type << 3 | 6);
+		put16(p + 1, static_cast<uint16_t>(len));
 		return 3;
 	}
-	p[0] = (uint8_t)(type << 3 | 7);
-	put32(p + 1, (uint32_t)len);
+	p[0] = static_cast<uint8_t>(type << 3 | 7);
+	put32(p + 1, static_cast<uint32_t>(len));
 	return 5;
 }
 
 int
 de_uuid128(const de_t *e, uint8_t out[16])
 {
-	if (e == NULL || e->type != DE_UUID)
+	if (e == nullptr || e->type != DE_UUID)
 		return -1;
 	if (e->len == 16) {
 		memcpy(out, e->val, 16);

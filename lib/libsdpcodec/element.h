@@ -11,26 +11,24 @@
 
 #include "wire.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 /* Data element types (the descriptor's upper five bits). */
-#define DE_NIL		0
-#define DE_UINT		1
-#define DE_INT		2
-#define DE_UUID		3
-#define DE_TEXT		4
-#define DE_BOOL		5
-#define DE_SEQ		6
-#define DE_ALT		7
-#define DE_URL		8
+constexpr uint8_t DE_NIL = 0;
+constexpr uint8_t DE_UINT = 1;
+constexpr uint8_t DE_INT = 2;
+constexpr uint8_t DE_UUID = 3;
+constexpr uint8_t DE_TEXT = 4;
+constexpr uint8_t DE_BOOL = 5;
+constexpr uint8_t DE_SEQ = 6;
+constexpr uint8_t DE_ALT = 7;
+constexpr uint8_t DE_URL = 8;
 
 /* Sequences and alternatives nest at most this deep in a record. */
-#define DE_MAX_DEPTH	8
+constexpr int DE_MAX_DEPTH = 8;
 
 /* Longest header of an element: descriptor and a 32-bit length. */
-#define DE_HEADER_MAX	5
+constexpr int DE_HEADER_MAX = 5;
 
 /* One data element as read from a buffer. */
 struct de {
@@ -71,8 +69,6 @@ int de_uuid128(const de_t *e, uint8_t out[16]);
  */
 size_t de_uuid_short(const uint8_t u[16]);
 
-#ifdef __cplusplus
 }
-#endif
 
 #endif

@@ -9,9 +9,9 @@
 #include <string.h>
 
 /* Bytes of a default attribute: ID, then a sequence of one UUID16. */
-#define DEFAULT_ATTR_LEN	8
+constexpr int DEFAULT_ATTR_LEN = 8;
 /* ID and uint32 value of ServiceRecordHandle. */
-#define HANDLE_ATTR_LEN		8
+constexpr int HANDLE_ATTR_LEN = 8;
 
 /*
  * Checks that [p, end) is a run of well-formed elements whose sequences and
@@ -54,15 +54,15 @@ canon_element(const de_t *e, uint8_t *o)
 	case DE_UUID: {
 		size_t n = canon_uuid_len(e);
 
-		if (o != NULL) {
-			o[0] = (uint8_t)(DE_UUID << 3 | (n == 2 ? 1 :
+		if (o != nullptr) {
+			o[0] = static_cast<uint8_t>(DE_UUID << 3 | (n == 2 ? 1 :
 			    n == 4 ? 2 : 4));
 			memcpy(o + 1, e->val + e->len - n, n);
 		}
 		return 1 + n;
 	}
 	case DE_BOOL:
-		if (o != NULL) {
+		if (o != nullptr) {
 			o[0] = DE_BOOL << 3;
 			o[1] = e->val[0] != 0;
 		}
@@ -71,7 +71,7 @@ canon_element(const de_t *e, uint8_t *o)
 	case DE_URL: {
 		size_t h = de_header_len(e->type, e->len);
 
-		if (o != NULL) {
+		if (o != nullptr) {
 			de_put_header(o, e->type, e->len);
 			memcpy(o + h, e->val, e->len);
 		}
@@ -79,19 +79,20 @@ canon_element(const de_t *e, uint8_t *o)
 	}
 	case DE_SEQ:
 	case DE_ALT: {
-		size_t content = record_canonical(e->val, e->next, NULL);
+		size_t content = record_canonical(e->val, e->next, nullptr);
 		size_t h = de_header_len(e->type, content);
 
-		if (o != NULL) {
+		if (o != nullptr) {
 			de_put_header(o, e->type, content);
 			record_canonical(e->val, e->next, o + h);
 		}
 		return h + content;
 	}
 	default:
-		if (o != NULL)
-			memcpy(o, e->val - 1, (size_t)(e->next - e->val) + 1);
-		return (size_t)(e->next - e->val) + 1;
+		if (o != nullptr)
+			memcpy(o, e->val - 1,
+			    static_cast<size_t>(e->next - e->val) + 1);
+		return static_cast<size_t>(e->next - e->val) + 1;
 	}
 }
 
@@ -102,7 +103,7 @@ record_canonical(const uint8_t *p, const uint8_t *end, uint8_t *out)
 	de_t e;
 
 	while (p < end && de_read(p, end, &e) == 0) {
-		n += canon_element(&e, out == NULL ? NULL : out + n);
+		n += canon_element(&e, out == nullptr ? nullptr : out + n);
 		p = e.next;
 	}
 	return n;
@@ -126,7 +127,7 @@ record_build(uint32_t handle, uint16_t uuid, const uint8_t *data,
 {
 	de_t rec;
 
-	if (data == NULL || out == NULL || len == 0)
+	if (data == nullptr || out == nullptr || len == 0)
 		return 0;
 	if (de_read(data, data + len, &rec) < 0 || rec.type != DE_SEQ ||
 	    rec.next != data + len)
@@ -154,7 +155,7 @@ record_build(uint32_t handle, uint16_t uuid, const uint8_t *data,
 		last = id;
 		have_class |= id == ATTR_CLASS_LIST;
 		have_browse |= id == ATTR_BROWSE_LIST;
-		given += 3 + canon_element(&val, NULL);
+		given += 3 + canon_element(&val, nullptr);
 		p = val.next;
 	}
 
@@ -198,5 +199,5 @@ record_build(uint32_t handle, uint16_t uuid, const uint8_t *data,
 		o = put_default(o, ATTR_CLASS_LIST, uuid);
 	if (!have_browse)
 		o = put_default(o, ATTR_BROWSE_LIST, UUID_PUBLIC_BROWSE);
-	return (size_t)(o - out);
+	return static_cast<size_t>(o - out);
 }

@@ -15,15 +15,13 @@
 #include "element.h"
 #include "wire.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 /* Attributes the server fills in itself. */
-#define ATTR_HANDLE		0x0000
-#define ATTR_CLASS_LIST		0x0001
-#define ATTR_BROWSE_LIST	0x0005
-#define UUID_PUBLIC_BROWSE	0x1002
+constexpr uint16_t ATTR_HANDLE = 0x0000;
+constexpr uint16_t ATTR_CLASS_LIST = 0x0001;
+constexpr uint16_t ATTR_BROWSE_LIST = 0x0005;
+constexpr uint16_t UUID_PUBLIC_BROWSE = 0x1002;
 
 /*
  * Largest served record: the largest data a request can carry plus the
@@ -31,7 +29,7 @@ extern "C" {
  * header of its own, and the byte each sequence or alternative of 254 or
  * 255 bytes given with an 8-bit length gains (at most 15 fit).
  */
-#define RECORD_MAX	4160
+constexpr int RECORD_MAX = 4160;
 
 /*
  * Checks register or change `data` completely (one sequence of attribute
@@ -85,8 +83,6 @@ size_t query_answer(const uint8_t *req, size_t reqlen,
     const record_ref_t *recs, size_t n, uint64_t now, uint8_t *rsp,
     size_t rspcap);
 
-#ifdef __cplusplus
 }
-#endif
 
 #endif

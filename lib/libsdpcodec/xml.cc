@@ -35,10 +35,10 @@ xml_put(xml_p x, const char *fmt, ...)
 	va_start(ap, fmt);
 	n = vsnprintf(x->buf + x->len, x->cap - x->len, fmt, ap);
 	va_end(ap);
-	if (n < 0 || (size_t)n >= x->cap - x->len)
+	if (n < 0 || static_cast<size_t>(n) >= x->cap - x->len)
 		x->full = 1;
 	else
-		x->len += (size_t)n;
+		x->len += static_cast<size_t>(n);
 }
 
 static void

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // term_on_pidfile FILE: waits until FILE holds a pid, sends that process
 // SIGTERM at once and prints the pid, as a service manager that watches a
-// pidfile would.  Exits 1 if no pid shows up within ten seconds.
+// pidfile would. Exits 1 if no pid shows up within ten seconds.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -40,7 +40,7 @@ main(int argc, char **argv)
 	do {
 		long pid = read_pid(argv[1]);
 		if (pid > 0) {
-			if (kill((pid_t)pid, SIGTERM) == -1) {
+			if (kill(static_cast<pid_t>(pid), SIGTERM) == -1) {
 				perror("kill");
 				return 1;
 			}

@@ -16,8 +16,8 @@
 
 #include "sdp.h"
 
-#define SERIAL_PORT_UUID	0x1101
-#define MAX_NAME		200	/* keeps every length in one byte */
+constexpr uint16_t SERIAL_PORT_UUID = 0x1101;
+constexpr int MAX_NAME = 200;	/* keeps every length in one byte */
 
 /*
  * The record's attributes: ProtocolDescriptorList (L2CAP, then RFCOMM on
@@ -39,9 +39,9 @@ serial_port_data(uint8_t *data, uint8_t channel, const char *name)
 
 	memcpy(data, head, sizeof(head));
 	memcpy(data + sizeof(head), name, namelen);
-	data[1] = (uint8_t)(sizeof(head) - 2 + namelen);
+	data[1] = static_cast<uint8_t>(sizeof(head) - 2 + namelen);
 	data[18] = channel;
-	data[23] = (uint8_t)namelen;
+	data[23] = static_cast<uint8_t>(namelen);
 	return sizeof(head) + namelen;
 }
 
@@ -66,7 +66,7 @@ main(int argc, char **argv)
 		argc--;
 		argv++;
 	}
-	const char *control = argc > 1 ? argv[1] : NULL;
+	const char *control = argc > 1 ? argv[1] : nullptr;
 	long channel = 5;
 
 	if (argc > 2) {
@@ -80,27 +80,28 @@ main(int argc, char **argv)
 
 	void *ss = sdp_open_local(control);
 
-	if (ss == NULL)
+	if (ss == nullptr)
 		err(1, "cannot open a session to %s",
-		    control != NULL ? control : SDP_LOCAL_PATH);
+		    control != nullptr ? control : SDP_LOCAL_PATH);
 
 	bdaddr_t any;
 	uint8_t data[32 + MAX_NAME];
 	uint32_t handle = 0;
-	size_t len = serial_port_data(data, (uint8_t)channel,
+	size_t len = serial_port_data(data, static_cast<uint8_t>(channel),
 	    "Example serial port");
 
 	memset(&any, 0, sizeof(any));
 	if (sdp_register_service(ss, SERIAL_PORT_UUID, &any, data,
-	    (uint32_t)len, &handle) < 0)
+	    static_cast<uint32_t>(len), &handle) < 0)
 		errx(1, "register: %s", strerror(sdp_error(ss)));
 	printf("registered uuid 0x%04x as record 0x%08x (RFCOMM channel %ld)\n",
 	    SERIAL_PORT_UUID, handle, channel);
 	step_done(pause);
 
-	len = serial_port_data(data, (uint8_t)channel,
+	len = serial_port_data(data, static_cast<uint8_t>(channel),
 	    "Example serial port, renamed");
-	if (sdp_change_service(ss, handle, data, (uint32_t)len) < 0)
+	if (sdp_change_service(ss, handle, data,
+	    static_cast<uint32_t>(len)) < 0)
 		errx(1, "change: %s", strerror(sdp_error(ss)));
 	printf("changed record 0x%08x (%zu bytes of data)\n", handle, len);
 	step_done(pause);

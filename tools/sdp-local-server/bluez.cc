@@ -79,22 +79,24 @@
 #include "deadline.h"
 #include "xml.h"
 
+/* Macros, as they are spliced into a match rule and the object paths. */
 #define STACK_NAME	"org.bluez"
-#define MANAGER_PATH	"/org/bluez"
-#define MANAGER_IFACE	"org.bluez.ProfileManager1"
-#define PROFILE_IFACE	"org.bluez.Profile1"
 /* Our profile objects: PATH_PREFIX "/record_" and the handle in hex. */
 #define PATH_PREFIX	"/org/sdp_local_server"
-#define PATH_MAX_LEN	64
 
-#define SLOTS		BLUEZ_SLOTS
+constexpr char MANAGER_PATH[] = "/org/bluez";
+constexpr char MANAGER_IFACE[] = "org.bluez.ProfileManager1";
+constexpr char PROFILE_IFACE[] = "org.bluez.Profile1";
+constexpr int PATH_MAX_LEN = 64;
+
+constexpr int SLOTS = BLUEZ_SLOTS;
 
 typedef bluez_slot_t slot_t;
 typedef bluez_slot_p slot_p;
-#define CALL_TIMEOUT_US	(5 * 1000000ULL)
-#define RETRY_FIRST_MS	500
-#define RETRY_MAX_MS	30000
-#define RECONNECT_MS	5000
+constexpr uint64_t CALL_TIMEOUT_US = 5 * 1000000ULL;
+constexpr int RETRY_FIRST_MS = 500;
+constexpr int RETRY_MAX_MS = 30000;
+constexpr int RECONNECT_MS = 5000;
 /*
  * A name owner that does not serve the profile manager is a stack still
  * starting: its registrations are tried again soon.
@@ -105,14 +107,14 @@ constexpr unsigned RETRY_SOON_MS = 100;
  * stays open, in the loop, until the bus has answered a Ping sent after
  * its unregistrations (so it has read them), at most RETIRE_MS.
  */
-#define FLUSH_MS	1000
-#define RETIRE_MS	30000
+constexpr int FLUSH_MS = 1000;
+constexpr int RETIRE_MS = 30000;
 /*
  * Calls in flight at once: the system bus refuses more than 128 unanswered
  * calls of one connection, and a stack that answers slowly should not
  * see them all at once.
  */
-#define MAX_IN_FLIGHT	32
+constexpr int MAX_IN_FLIGHT = 32;
 /*
  * One client's share of them: four busy clients fill them all, and any
  * other client's record takes the next place that frees.
@@ -203,7 +205,8 @@ static int
 connection_lost(bluez_p bz, int r)
 {
 	return r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE ||
-	    r == -ESHUTDOWN || bz->bus == NULL || sd_bus_is_open(bz->bus) <= 0;
+	    r == -ESHUTDOWN || bz->bus == nullptr ||
+	    sd_bus_is_open(bz->bus) <= 0;
 }
 
 static void
@@ -233,7 +236,7 @@ profile_uuid(bluez_p bz, const slot_t *s, char *out)
 static void
 end_call(bluez_p bz, slot_p s)
 {
-	if (s->call == NULL)
+	if (s->call == nullptr)
 		return;
 	s->call = sd_bus_slot_unref(s->call);
 	bz->in_flight--;
@@ -509,7 +512,7 @@ on_registered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 
 	(void)ret;
 	end_call(bz, s);
-	if (e == NULL) {
+	if (e == nullptr) {
 		s->state = REG_DONE;
 		s->retry_ms = 0;
 		say(bz, "record 0x%08x: registered", s->handle);
@@ -560,7 +563,7 @@ on_unregistered(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 
 	(void)ret;
 	end_call(bz, s);
-	if (e != NULL && lost_call(m)) {
+	if (e != nullptr && lost_call(m)) {
 		retry_unknown(bz, s, e);
 	} else {
 		/* Done, or it was not registered (DoesNotExist). */
@@ -576,7 +579,7 @@ static int
 send_register(bluez_p bz, slot_p s)
 {
 	char path[PATH_MAX_LEN], uuid[37];
-	sd_bus_message *m = NULL;
+	sd_bus_message *m = nullptr;
 	size_t n = record_xml(s->rec, s->len, xml_buf, sizeof(xml_buf));
 	int r;
 
@@ -634,7 +637,7 @@ find_slot(bluez_p bz, uint32_t handle)
 	for (int i = 0; i < SLOTS; i++)
 		if (bz->slots[i].used && bz->slots[i].handle == handle)
 			return &bz->slots[i];
-	return NULL;
+	return nullptr;
 }
 
 static slot_p
@@ -692,12 +695,12 @@ on_get_owner(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 static int
 on_profile_call(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 {
-	bluez_p bz = (bluez_p)userdata;
+	bluez_p bz = static_cast<bluez_p>(userdata);
 	const char *sender = sd_bus_message_get_sender(m);
 
-	if (!sd_bus_message_is_method_call(m, PROFILE_IFACE, NULL))
+	if (!sd_bus_message_is_method_call(m, PROFILE_IFACE, nullptr))
 		return 0;
-	if (sender == NULL || bz->owner[0] == '\0' ||
+	if (sender == nullptr || bz->owner[0] == '\0' ||
 	    strcmp(sender, bz->owner) != 0)
 		return sd_bus_error_set(ret, SD_BUS_ERROR_ACCESS_DENIED,
 		    "only the Bluetooth stack may call this");
@@ -710,7 +713,7 @@ on_profile_call(sd_bus_message *m, void *userdata, sd_bus_error *ret)
 	if (sd_bus_message_is_method_call(m, PROFILE_IFACE, "Release") ||
 	    sd_bus_message_is_method_call(m, PROFILE_IFACE,
 	    "RequestDisconnection"))
-		return sd_bus_reply_method_return(m, NULL);
+		return sd_bus_reply_method_return(m, nullptr);
 	return 0;
 }
 
@@ -787,12 +790,12 @@ unregister_all(bluez_p bz)
 {
 	int n = 0;
 
-	if (bz->bus == NULL || bz->owner[0] == '\0')
+	if (bz->bus == nullptr || bz->owner[0] == '\0')
 		return 0;
 	for (int i = 0; i < SLOTS; i++) {
 		slot_p s = &bz->slots[i];
 		char path[PATH_MAX_LEN];
-		sd_bus_message *m = NULL;
+		sd_bus_message *m = nullptr;
 		int r;
 
 		/*
@@ -809,7 +812,7 @@ unregister_all(bluez_p bz)
 		if (r >= 0)
 			r = sd_bus_message_set_expect_reply(m, 0);
 		if (r >= 0)
-			r = sd_bus_send(bz->bus, m, NULL);
+			r = sd_bus_send(bz->bus, m, nullptr);
 		sd_bus_message_unref(m);
 		if (r < 0)
 			return r;

@@ -20,14 +20,14 @@
  * that stopped answering while records come and go), the connection is
  * replaced.
  */
-#define BLUEZ_SLOTS	512
+constexpr int BLUEZ_SLOTS = 512;
 
 /* Where a record stands with the stack. */
-#define REG_NONE	0	/* not registered */
-#define REG_PENDING	1	/* RegisterProfile sent */
-#define REG_DONE	2	/* registered, content of reg_gen */
-#define REG_LEAVING	3	/* UnregisterProfile sent */
-#define REG_UNKNOWN	4	/* a call got no answer: maybe registered */
+constexpr int REG_NONE = 0;	/* not registered */
+constexpr int REG_PENDING = 1;	/* RegisterProfile sent */
+constexpr int REG_DONE = 2;	/* registered, content of reg_gen */
+constexpr int REG_LEAVING = 3;	/* UnregisterProfile sent */
+constexpr int REG_UNKNOWN = 4;	/* a call got no answer: maybe registered */
 
 struct bluez;
 
@@ -36,7 +36,7 @@ struct bluez_slot {
 	uint32_t handle;
 	unsigned long client;	/* whose record: calls in flight are shared
 				   out among clients */
-	const uint8_t *rec;	/* NULL: withdrawn */
+	const uint8_t *rec;	/* nullptr: withdrawn */
 	size_t len;
 	unsigned gen;		/* bumped by every publish, from 1 */
 	unsigned reg_gen;	/* the content registered or being registered */
@@ -96,7 +96,7 @@ typedef struct bluez *bluez_p;
  * Connects to the system bus, attaches it to the loop `event` and starts
  * following the stack's bus name; `bz` is the storage, which must stay
  * until bluez_close. Without a bus it says so once when verbose and
- * returns NULL: every other call accepts NULL and does nothing.
+ * returns nullptr: every other call accepts nullptr and does nothing.
  */
 bluez_p bluez_open(bluez_p bz, sd_event *event, int verbose);
 void bluez_close(bluez_p bz);
@@ -124,7 +124,7 @@ void bluez_withdraw(bluez_p bz, uint32_t handle);
  * BLUEZ_STOP_MS, and then closes with bluez_close. Nothing is registered
  * after bluez_leave.
  */
-#define BLUEZ_STOP_MS	5000
+constexpr int BLUEZ_STOP_MS = 5000;
 void bluez_leave(bluez_p bz);
 int bluez_left(bluez_p bz);
 

@@ -31,10 +31,11 @@
 
 #include "server.h"
 
-#define LISTEN_BACKLOG	128
-#define LOCK_WAIT_MS	1000	/* for the directory lock at start and exit */
+constexpr int LISTEN_BACKLOG = 128;
+/* The wait for the directory lock at start and exit. */
+constexpr int LOCK_WAIT_MS = 1000;
 /* Anyone may connect: read and write for all, as a socket needs. */
-#define SOCKET_MODE	0666
+constexpr mode_t SOCKET_MODE = 0666;
 
 /*
  * Start-up and exit look at the path and change it under an exclusive lock
@@ -47,15 +48,15 @@
 static int
 lock_directory(const char *path, int wait)
 {
-	char dir[sizeof(((struct sockaddr_un *)0)->sun_path)];
+	char dir[sizeof(sockaddr_un::sun_path)];
 	const char *slash = strrchr(path, '/');
 
-	if (slash == NULL) {
+	if (slash == nullptr) {
 		strcpy(dir, ".");
 	} else if (slash == path) {
 		strcpy(dir, "/");
 	} else {
-		memcpy(dir, path, (size_t)(slash - path));
+		memcpy(dir, path, static_cast<size_t>(slash - path));
 		dir[slash - path] = '\0';
 	}
 
@@ -74,7 +75,7 @@ lock_directory(const char *path, int wait)
 		}
 		struct timespec ts = {0, 10 * 1000 * 1000};
 
-		nanosleep(&ts, NULL);
+		nanosleep(&ts, nullptr);
 	}
 	return fd;
 }
@@ -105,7 +106,8 @@ claim_path(const char *path, const struct sockaddr_un *sun)
 	if (probe < 0)
 		err(1, "socket");
 
-	int r = connect(probe, (const struct sockaddr *)sun, sizeof(*sun));
+	int r = connect(probe, reinterpret_cast<const struct sockaddr *>(sun),
+	    sizeof(*sun));
 	int saved_errno = errno;
 
 	close(probe);
@@ -187,7 +189,8 @@ listen_on_path(server_p sv)
 	 * and no moment exists in which the path has another mode.
 	 */
 	mode_t old_umask = umask(0777 & ~SOCKET_MODE);
-	int r = bind(sv->listener, (struct sockaddr *)&sun, sizeof(sun));
+	int r = bind(sv->listener, reinterpret_cast<struct sockaddr *>(&sun),
+	    sizeof(sun));
 	int saved_errno = errno;
 
 	umask(old_umask);
@@ -209,8 +212,8 @@ listen_on_path(server_p sv)
 	 * that no longer names our socket is left as it is found.
 	 */
 	if (sv->have_group && geteuid() == 0 && st.st_gid != sv->gid) {
-		if (fchownat(AT_FDCWD, sv->path, (uid_t)-1, sv->gid,
-		    AT_SYMLINK_NOFOLLOW) < 0)
+		if (fchownat(AT_FDCWD, sv->path, static_cast<uid_t>(-1),
+		    sv->gid, AT_SYMLINK_NOFOLLOW) < 0)
 			give_up(sv, "chown");
 		if (lstat(sv->path, &st) < 0 || st.st_ino != sv->ino ||
 		    st.st_dev != sv->dev)

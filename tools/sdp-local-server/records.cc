@@ -21,8 +21,8 @@
 #include "server.h"
 
 /* Handles below this are never handed out (SDP keeps them for itself). */
-#define FIRST_HANDLE	0x00010000u
-#define LAST_HANDLE	0xffffffffu
+constexpr uint32_t FIRST_HANDLE = 0x00010000;
+constexpr uint32_t LAST_HANDLE = 0xffffffff;
 
 /*
  * Handles start at a random point of their range, so that a new run does
@@ -34,13 +34,15 @@ records_init(server_p sv)
 {
 	uint32_t r;
 
-	if (getrandom(&r, sizeof(r), GRND_NONBLOCK) != (ssize_t)sizeof(r)) {
+	if (getrandom(&r, sizeof(r), GRND_NONBLOCK) !=
+	    static_cast<ssize_t>(sizeof(r))) {
 		/* Early in boot: the clock and pid still differ run to run. */
 		struct timespec ts;
 
 		clock_gettime(CLOCK_REALTIME, &ts);
-		r = (uint32_t)ts.tv_nsec * 2654435761u ^ (uint32_t)ts.tv_sec ^
-		    ((uint32_t)getpid() << 16);
+		r = static_cast<uint32_t>(ts.tv_nsec) * 2654435761u ^
+		    static_cast<uint32_t>(ts.tv_sec) ^
+		    (static_cast<uint32_t>(getpid()) << 16);
 	}
 	sv->next_handle = FIRST_HANDLE + r % (LAST_HANDLE - FIRST_HANDLE + 1);
 }
@@ -57,7 +59,7 @@ client_credentials(server_p sv, client_p c)
 	socklen_t len = sizeof(cred);
 
 	c->privileged = 0;
-	c->uid = (uid_t)-1;
+	c->uid = static_cast<uid_t>(-1);
 	if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
 		return;
 	c->uid = cred.uid;
@@ -101,7 +103,7 @@ find_record(server_p sv, uint32_t handle)
 	for (int i = 0; i < MAX_RECORDS; i++)
 		if (sv->records[i].used && sv->records[i].handle == handle)
 			return &sv->records[i];
-	return NULL;
+	return nullptr;
 }
 
 /* The next handle of the range not in use, wrapping within the range. */
@@ -112,7 +114,7 @@ new_handle(server_p sv)
 		uint32_t h = sv->next_handle;
 
 		sv->next_handle = h == LAST_HANDLE ? FIRST_HANDLE : h + 1;
-		if (h >= FIRST_HANDLE && find_record(sv, h) == NULL)
+		if (h >= FIRST_HANDLE && find_record(sv, h) == nullptr)
 			return h;
 	}
 }
@@ -166,18 +168,18 @@ do_register(server_p sv, client_p c, const uint8_t *param, uint32_t len,
 	if (memcmp(param + 2, any, sizeof(any)) != 0)
 		return ERR_ADDRESS;
 
-	record_p r = NULL;
+	record_p r = nullptr;
 	unsigned mine = 0;
 
 	for (int i = 0; i < MAX_RECORDS; i++) {
 		if (!sv->records[i].used) {
-			if (r == NULL)
+			if (r == nullptr)
 				r = &sv->records[i];
 		} else if (sv->records[i].uid == c->uid) {
 			mine++;
 		}
 	}
-	if (r == NULL)
+	if (r == nullptr)
 		return SDP_ERR_NO_RESOURCES;
 	if (c->uid != 0) {
 		if (mine >= sv->user_records)
@@ -186,7 +188,7 @@ do_register(server_p sv, client_p c, const uint8_t *param, uint32_t len,
 			return SDP_ERR_NO_RESOURCES;
 	}
 
-	uint16_t uuid = (uint16_t)((param[0] << 8) | param[1]);
+	uint16_t uuid = static_cast<uint16_t>((param[0] << 8) | param[1]);
 	uint32_t h = new_handle(sv);
 	/* The slot is free: nothing reads it until it is marked used. */
 	size_t n = record_build(h, uuid, param + 8, len - 8, r->rec);
@@ -194,12 +196,12 @@ do_register(server_p sv, client_p c, const uint8_t *param, uint32_t len,
 	if (n == 0)
 		return SDP_ERR_INVALID_SYNTAX;
 	r->used = 1;
-	r->owner = (int)(c - sv->clients);
+	r->owner = static_cast<int>(c - sv->clients);
 	r->uid = c->uid;
 	r->uuid = uuid;
 	r->handle = h;
 	r->version = ++sv->version;
-	r->len = (uint32_t)n;
+	r->len = static_cast<uint32_t>(n);
 	records_changed(sv);
 	bluez_publish(sv->bz, h, c->id, r->rec, n);
 	*handle = h;
@@ -213,9 +215,9 @@ owned_record(server_p sv, client_p c, const uint8_t *param, record_p *rp)
 	if (!c->privileged)
 		return ERR_NOT_PERMITTED;
 	*rp = find_record(sv, get32(param));
-	if (*rp == NULL)
+	if (*rp == nullptr)
 		return SDP_ERR_INVALID_HANDLE;
-	if ((*rp)->owner != (int)(c - sv->clients))
+	if ((*rp)->owner != static_cast<int>(c - sv->clients))
 		return ERR_NOT_OWNER;
 	return ERR_NONE;
 }
@@ -280,7 +282,7 @@ drop_records_of(server_p sv, client_p c)
 	for (int i = 0; i < MAX_RECORDS; i++) {
 		record_p r = &sv->records[i];
 
-		if (r->used && r->owner == (int)(c - sv->clients)) {
+		if (r->used && r->owner == static_cast<int>(c - sv->clients)) {
 			verbose(sv, "client %lu: record 0x%08x removed", c->id,
 			    r->handle);
 			remove_record(sv, r);
@@ -307,14 +309,14 @@ is_query(uint8_t pid)
 void
 answer_request(server_p sv, client_p c, ssize_t n, answer_p a)
 {
-	const sdp_pdu_t *pdu = (const sdp_pdu_t *)sv->req;
+	const sdp_pdu_t *pdu = reinterpret_cast<const sdp_pdu_t *>(sv->req);
 	uint16_t tid = 0;
 	uint16_t code;
 	uint32_t handle = 0;
 	uint8_t pid = 0;
 
-	if (n >= (ssize_t)sizeof(sdp_pdu_t) && n <= (ssize_t)sizeof(sv->req) &&
-	    is_query(pdu->pid)) {
+	if (n >= static_cast<ssize_t>(sizeof(sdp_pdu_t)) &&
+	    n <= static_cast<ssize_t>(sizeof(sv->req)) && is_query(pdu->pid)) {
 		a->len = static_cast<uint16_t>(query_answer(sv->req,
 		    static_cast<size_t>(n), sv->refs,
 		    static_cast<size_t>(sv->nrecords), sv->version, a->bytes,
@@ -324,7 +326,7 @@ answer_request(server_p sv, client_p c, ssize_t n, answer_p a)
 		    a->len, c->id);
 		return;
 	}
-	if (n < (ssize_t)sizeof(sdp_pdu_t)) {
+	if (n < static_cast<ssize_t>(sizeof(sdp_pdu_t))) {
 		code = SDP_ERR_INVALID_PDU_SIZE;
 	} else {
 		pid = pdu->pid;
@@ -332,8 +334,8 @@ answer_request(server_p sv, client_p c, ssize_t n, answer_p a)
 		uint32_t len = get16(sv->req + 3);
 		const uint8_t *param = sv->req + sizeof(sdp_pdu_t);
 
-		if (n > (ssize_t)sizeof(sv->req) ||
-		    (size_t)n - sizeof(sdp_pdu_t) != len)
+		if (n > static_cast<ssize_t>(sizeof(sv->req)) ||
+		    static_cast<size_t>(n) - sizeof(sdp_pdu_t) != len)
 			code = SDP_ERR_INVALID_PDU_SIZE;
 		else if (pid == SDP_PDU_SERVICE_REGISTER_REQUEST)
 			code = do_register(sv, c, param, len, &handle);
@@ -354,7 +356,7 @@ answer_request(server_p sv, client_p c, ssize_t n, answer_p a)
 	}
 	a->bytes[0] = SDP_PDU_ERROR_RESPONSE;
 	put16(a->bytes + 1, tid);
-	put16(a->bytes + 3, (uint16_t)(a->len - PDU_HEADER));
+	put16(a->bytes + 3, static_cast<uint16_t>(a->len - PDU_HEADER));
 	put16(a->bytes + PDU_HEADER, code);
 
 	if (code == ERR_NONE)

@@ -58,9 +58,9 @@
  * a client that never reads have hundreds answered before its queue fills
  * and it is disconnected.
  */
-#define CLIENT_SNDBUF	4096
-#define ACCEPT_BURST	16	/* accepts per wake-up, so clients get turns */
-#define RETRY_MS	1000	/* listener paused for lack of descriptors */
+constexpr int CLIENT_SNDBUF = 4096;
+constexpr int ACCEPT_BURST = 16; /* accepts per wake-up, so clients get turns */
+constexpr int RETRY_MS = 1000; /* listener paused for lack of descriptors */
 /*
  * Between two rounds of accepts. Every connection a looping client gets
  * costs an accept, a close and two wake-ups, and one that never reads
@@ -68,15 +68,14 @@
  * give such clients fewer connections. A client that connects just after
  * a round waits this long to be taken up.
  */
-#define ACCEPT_PACE_US	4000
+constexpr int ACCEPT_PACE_US = 4000;
 
 /* Why the server stopped accepting: a leaving client ends both. */
-#define SHORT_NONE		0
-#define SHORT_DESCRIPTORS	1	/* also retried after RETRY_MS */
-#define SHORT_SLOTS		2
+constexpr int SHORT_NONE = 0;
+constexpr int SHORT_DESCRIPTORS = 1;	/* also retried after RETRY_MS */
+constexpr int SHORT_SLOTS = 2;
 
 static server_t server;
-static const char default_group[] = DEFAULT_GROUP;
 
 static void
 usage(int status)
@@ -137,7 +136,7 @@ accept_later(server_p sv, long delay_us)
 static int
 on_pace(sd_event_source *src, uint64_t usec, void *userdata)
 {
-	server_p sv = (server_p)userdata;
+	server_p sv = static_cast<server_p>(userdata);
 
 	(void)src;
 	(void)usec;
@@ -160,7 +159,7 @@ stop_accepting(server_p sv, int why, int error)
 	sv->short_of = why;
 	/* Short of slots, only a leaving client arms it again. */
 	if (why == SHORT_DESCRIPTORS)
-		accept_later(sv, (long)RETRY_MS * 1000);
+		accept_later(sv, static_cast<long>(RETRY_MS) * 1000);
 	else
 		(void)sd_event_source_set_enabled(sv->pace, SD_EVENT_OFF);
 	if (!sv->short_told) {
@@ -289,7 +288,7 @@ serve_client(server_p sv, client_p c, uint32_t events)
 static int
 on_client(sd_event_source *src, int fd, uint32_t revents, void *userdata)
 {
-	client_p c = (client_p)userdata;
+	client_p c = static_cast<client_p>(userdata);
 
 	(void)src;
 	(void)fd;
@@ -317,7 +316,7 @@ accept_clients(server_p sv)
 			break;
 		}
 
-		int fd = accept4(sv->listener, NULL, NULL, SOCK_NONBLOCK |
+		int fd = accept4(sv->listener, nullptr, nullptr, SOCK_NONBLOCK |
 		    SOCK_CLOEXEC);
 
 		if (fd < 0) {
@@ -339,9 +338,9 @@ accept_clients(server_p sv)
 		(void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf,
 		    sizeof(sndbuf));
 
-		client_p c = NULL;
+		client_p c = nullptr;
 
-		for (int j = 0; j < MAX_CLIENTS && c == NULL; j++)
+		for (int j = 0; j < MAX_CLIENTS && c == nullptr; j++)
 			if (sv->clients[j].fd < 0)
 				c = &sv->clients[j];
 
@@ -363,7 +362,8 @@ accept_clients(server_p sv)
 		if (!client_allowed(sv, c)) {
 			/* Its user holds a full share: closed at once. */
 			verbose(sv, "client %lu: user %ld has all the "
-			    "connections it may have", c->id, (long)c->uid);
+			    "connections it may have", c->id,
+			    static_cast<long>(c->uid));
 			c->src = sd_event_source_disable_unref(c->src);
 			close(c->fd);
 			c->fd = -1;
@@ -371,7 +371,8 @@ accept_clients(server_p sv)
 			continue;
 		}
 		verbose(sv, "client %lu: connected (user %ld%s)", c->id,
-		    (long)c->uid, c->privileged ? ", may register" : "");
+		    static_cast<long>(c->uid),
+		    c->privileged ? ", may register" : "");
 		accepted[naccepted++] = c;
 	}
 	if (sv->short_of == SHORT_NONE)
@@ -386,7 +387,7 @@ on_listener(sd_event_source *src, int fd, uint32_t revents, void *userdata)
 	(void)src;
 	(void)fd;
 	(void)revents;
-	accept_clients((server_p)userdata);
+	accept_clients(static_cast<server_p>(userdata));
 	return 0;
 }
 
@@ -394,7 +395,7 @@ static int
 on_signal(sd_event_source *src, const struct signalfd_siginfo *si,
     void *userdata)
 {
-	server_p sv = (server_p)userdata;
+	server_p sv = static_cast<server_p>(userdata);
 
 	(void)src;
 	verbose(sv, "signal %u: stopping", si->ssi_signo);
@@ -420,7 +421,7 @@ leave_bluez(server_p sv)
 		if (sv->clients[i].fd >= 0)
 			(void)sd_event_source_set_enabled(sv->clients[i].src,
 			    SD_EVENT_OFF);
-	if (sv->bz == NULL)
+	if (sv->bz == nullptr)
 		return;
 	bluez_leave(sv->bz);
 	while (!bluez_left(sv->bz)) {
@@ -498,7 +499,7 @@ start(server_p sv)
 	sigemptyset(&stop);
 	sigaddset(&stop, SIGTERM);
 	sigaddset(&stop, SIGINT);
-	if (sigprocmask(SIG_BLOCK, &stop, NULL) < 0)
+	if (sigprocmask(SIG_BLOCK, &stop, nullptr) < 0)
 		err(1, "sigprocmask");
 	signal(SIGTERM, SIG_DFL);
 	signal(SIGINT, SIG_DFL);
@@ -512,10 +513,10 @@ start(server_p sv)
 
 	struct group *gr = getgrnam(sv->group_name);
 
-	if (gr != NULL) {
+	if (gr != nullptr) {
 		sv->have_group = 1;
 		sv->gid = gr->gr_gid;
-	} else if (sv->group_name != default_group) {
+	} else if (sv->group_name != DEFAULT_GROUP) {
 		if (errno != 0)
 			err(1, "group %s", sv->group_name);
 		errx(1, "%s: no such group", sv->group_name);
@@ -529,9 +530,9 @@ start(server_p sv)
 		errno = -r;
 		err(1, "sd_event_new");
 	}
-	if ((r = sd_event_add_signal(sv->event, NULL, SIGTERM, on_signal,
+	if ((r = sd_event_add_signal(sv->event, nullptr, SIGTERM, on_signal,
 	    sv)) < 0 ||
-	    (r = sd_event_add_signal(sv->event, NULL, SIGINT, on_signal,
+	    (r = sd_event_add_signal(sv->event, nullptr, SIGINT, on_signal,
 	    sv)) < 0) {
 		errno = -r;
 		err(1, "sd_event_add_signal");
@@ -581,7 +582,7 @@ share(const char *arg, unsigned max)
 		warnx("%s: not a number from 1 to %u", arg, max);
 		usage(1);
 	}
-	return (unsigned)n;
+	return static_cast<unsigned>(n);
 }
 
 int
@@ -597,7 +598,7 @@ main(int argc, char **argv)
 	 */
 	if (std_fds_reserve() == -1)
 		exit(1);
-	sv->group_name = default_group;
+	sv->group_name = DEFAULT_GROUP;
 	sv->user_clients = USER_CLIENTS;
 	sv->user_records = USER_RECORDS;
 	while ((ch = getopt(argc, argv, "c:g:hr:u:v")) != -1) {

@@ -22,32 +22,32 @@
 #include "record.h"
 #include "sdp.h"
 
-#define MAX_CLIENTS	512	/* connected at the same time */
-#define MAX_RECORDS	256
+constexpr int MAX_CLIENTS = 512;	/* connected at the same time */
+constexpr int MAX_RECORDS = 256;
 /*
  * Table entries only root may take: however many users fill the rest,
  * root still connects and registers.
  */
-#define ROOT_RESERVE_CLIENTS	16
-#define ROOT_RESERVE_RECORDS	16
+constexpr int ROOT_RESERVE_CLIENTS = 16;
+constexpr int ROOT_RESERVE_RECORDS = 16;
 /* Default shares of one user (root has none); -c and -r change them. */
-#define USER_CLIENTS	32
-#define USER_RECORDS	32
-#define QUEUE_LEN	4	/* answers waiting for one client */
+constexpr int USER_CLIENTS = 32;
+constexpr int USER_RECORDS = 32;
+constexpr int QUEUE_LEN = 4;	/* answers waiting for one client */
 /*
  * Longest answer: query answers longer than this are cut and continued,
  * as SDP lets a server do, so every answer fits one queue slot.
  */
-#define ANSWER_MAX	1024
+constexpr int ANSWER_MAX = 1024;
 /* Group whose members may register, as the host's Bluetooth stack has it. */
-#define DEFAULT_GROUP	"bluetooth"
+constexpr char DEFAULT_GROUP[] = "bluetooth";
 
-/* Error codes of the local requests beyond SDP's own (record.h). */
-#define ERR_NONE		0x0000
-#define ERR_NOT_PERMITTED	0x0100	/* not root nor in the group */
-#define ERR_NOT_OWNER		0x0101	/* another connection's record */
-#define ERR_ADDRESS		0x0102	/* not every adapter (BDADDR_ANY) */
-#define ERR_USER_LIMIT		0x0103	/* the user's share is used up */
+/* Error codes of the local requests beyond SDP's own (wire.h). */
+constexpr uint16_t ERR_NONE = 0x0000;
+constexpr uint16_t ERR_NOT_PERMITTED = 0x0100; /* not root nor in the group */
+constexpr uint16_t ERR_NOT_OWNER = 0x0101; /* another connection's record */
+constexpr uint16_t ERR_ADDRESS = 0x0102; /* not every adapter (BDADDR_ANY) */
+constexpr uint16_t ERR_USER_LIMIT = 0x0103; /* the user's share is used up */
 
 struct record {
 	int used;
@@ -114,7 +114,7 @@ struct server {
 	uint32_t next_handle;
 	uint64_t version;	/* counts registers and changes: records'
 				   versions, so continuations know them */
-	bluez_p bz;		/* hand-off; NULL: none */
+	bluez_p bz;		/* hand-off; nullptr: none */
 	bluez_t bz_store;
 	client_t clients[MAX_CLIENTS];
 	uint8_t req[SDP_LOCAL_MAX_REQUEST];

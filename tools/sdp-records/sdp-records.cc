@@ -36,18 +36,18 @@
 #include "record.h"
 #include "sdp.h"
 
-#define MAX_PATTERN	12
-#define MAX_LIST	0xffff	/* one record's attribute list, at most */
+constexpr int MAX_PATTERN = 12;
+constexpr int MAX_LIST = 0xffff; /* one record's attribute list, at most */
 /* A response: header, byte count, at most 0xffff bytes, continuation. */
-#define RSP_MAX		(PDU_HEADER + 2 + 0xffff + 1 + 16)
-#define WAIT_MS		10000	/* for the connection and each response */
+constexpr int RSP_MAX = PDU_HEADER + 2 + 0xffff + 1 + 16;
+constexpr int WAIT_MS = 10000;	/* for the connection and each response */
 /* Listings begun when the records keep changing, and the longest pause
  * between two of them. */
-#define WHOLE_TRIES	16
-#define PAUSE_MAX_MS	32
+constexpr int WHOLE_TRIES = 16;
+constexpr int PAUSE_MAX_MS = 32;
 /* Then record by record: tries for the handles and for each record. */
-#define MAX_TRIES	64
-#define MAX_HANDLES	4096
+constexpr int MAX_TRIES = 64;
+constexpr int MAX_HANDLES = 4096;
 
 struct listing {
 	int fd;
@@ -127,9 +127,9 @@ add_uuid(listing_p l, const char *s)
 			if (d < 0)
 				return -1;
 			if (k % 2 == 0)
-				o[1 + k / 2] = (uint8_t)(d << 4);
+				o[1 + k / 2] = static_cast<uint8_t>(d << 4);
 			else
-				o[1 + k / 2] |= (uint8_t)d;
+				o[1 + k / 2] |= static_cast<uint8_t>(d);
 			k++;
 		}
 		l->pattern_len += 17;
@@ -150,16 +150,16 @@ add_uuid(listing_p l, const char *s)
 
 		if (d < 0)
 			return -1;
-		v = v << 4 | (uint32_t)d;
+		v = v << 4 | static_cast<uint32_t>(d);
 	}
 	if (n <= 4) {
 		o[0] = DE_UUID << 3 | 1;
-		put16(o + 1, (uint16_t)v);
+		put16(o + 1, static_cast<uint16_t>(v));
 		l->pattern_len += 3;
 	} else {
 		o[0] = DE_UUID << 3 | 2;
-		put16(o + 1, (uint16_t)(v >> 16));
-		put16(o + 3, (uint16_t)v);
+		put16(o + 1, static_cast<uint16_t>(v >> 16));
+		put16(o + 3, static_cast<uint16_t>(v));
 		l->pattern_len += 5;
 	}
 	l->npattern++;
@@ -189,7 +189,8 @@ connect_server(listing_p l, const char *path)
 
 	if (setsockopt(l->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0)
 		err(1, "setsockopt");
-	if (connect(l->fd, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
+	if (connect(l->fd, reinterpret_cast<struct sockaddr *>(&sun),
+	    sizeof(sun)) < 0) {
 		if (errno == EPROTOTYPE)
 			errx(1, "%s: not a local SDP server's socket", path);
 		if (errno == EAGAIN || errno == EWOULDBLOCK ||
@@ -220,7 +221,7 @@ send_request(listing_p l, uint8_t pid, uint32_t handle, const uint8_t *cont)
 		p += 4;
 	} else {
 		*p++ = DE_SEQ << 3 | 5;
-		*p++ = (uint8_t)l->pattern_len;
+		*p++ = static_cast<uint8_t>(l->pattern_len);
 		memcpy(p, l->pattern, l->pattern_len);
 		p += l->pattern_len;
 	}
@@ -234,14 +235,15 @@ send_request(listing_p l, uint8_t pid, uint32_t handle, const uint8_t *cont)
 		put16(p + 2, 0xffff);
 		p += 4;
 	}
-	memcpy(p, cont, (size_t)cont[0] + 1);
+	memcpy(p, cont, static_cast<size_t>(cont[0]) + 1);
 	p += cont[0] + 1;
-	put16(l->req + 3, (uint16_t)(p - l->req - PDU_HEADER));
+	put16(l->req + 3, static_cast<uint16_t>(p - l->req - PDU_HEADER));
 
 	ssize_t n;
 
 	do
-		n = send(l->fd, l->req, (size_t)(p - l->req), MSG_NOSIGNAL);
+		n = send(l->fd, l->req, static_cast<size_t>(p - l->req),
+		    MSG_NOSIGNAL);
 	while (n < 0 && errno == EINTR);
 	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 		errx(1, "the server took no request within %d seconds",
@@ -272,9 +274,9 @@ error_text(uint16_t code)
 }
 
 /* receive: the records changed while a cut answer was followed */
-#define STALE	((size_t)-1)
+constexpr size_t STALE = static_cast<size_t>(-1);
 /* receive: the record asked for is gone */
-#define GONE	((size_t)-2)
+constexpr size_t GONE = static_cast<size_t>(-2);
 
 /*
  * Receives the response to the last request, of kind `pid` + 1. Returns
@@ -308,13 +310,13 @@ receive(listing_p l, uint8_t pid, const uint8_t *sent, const uint8_t **data,
 		err(1, "recv");
 	if (n == 0)
 		errx(1, "the server closed the connection");
-	if ((size_t)n > sizeof(l->rsp))
+	if (static_cast<size_t>(n) > sizeof(l->rsp))
 		errx(1, "malformed answer: %zd bytes", n);
 
 	const uint8_t *p = l->rsp;
 
 	if (n < PDU_HEADER || get16(p + 1) != l->tid ||
-	    get16(p + 3) != (size_t)n - PDU_HEADER)
+	    get16(p + 3) != static_cast<size_t>(n) - PDU_HEADER)
 		errx(1, "malformed answer (%zd bytes)", n);
 	if (p[0] == PDU_ERROR_RSP && n >= PDU_HEADER + 2 &&
 	    get16(p + 5) == SDP_ERR_INVALID_CONT && sent[0] != 0)
@@ -328,12 +330,12 @@ receive(listing_p l, uint8_t pid, const uint8_t *sent, const uint8_t **data,
 
 	/* a search answer has two counts, the others one byte count */
 	size_t at = PDU_HEADER + (pid == PDU_SEARCH_REQ ? 4 : 2);
-	size_t count = (size_t)n >= at ? get16(p + at - 2) : 0;
+	size_t count = static_cast<size_t>(n) >= at ? get16(p + at - 2) : 0;
 
 	if (pid == PDU_SEARCH_REQ)
 		count *= 4;
-	if (p[0] != pid + 1 || (size_t)n < at + 1 ||
-	    count > (size_t)n - at - 1)
+	if (p[0] != pid + 1 || static_cast<size_t>(n) < at + 1 ||
+	    count > static_cast<size_t>(n) - at - 1)
 		errx(1, "malformed answer (%zd bytes)", n);
 	*data = p + at;
 	*cont = p + at + count;
@@ -364,7 +366,7 @@ attr_name(uint16_t id)
 	case 0x0100: return "ServiceName";
 	case 0x0101: return "ServiceDescription";
 	case 0x0102: return "ProviderName";
-	default: return NULL;
+	default: return nullptr;
 	}
 }
 
@@ -414,7 +416,7 @@ uuid_name(uint32_t v)
 	case 0x1201: return "GenericNetworking";
 	case 0x1203: return "GenericAudio";
 	case 0x1204: return "GenericTelephony";
-	default: return NULL;
+	default: return nullptr;
 	}
 }
 
@@ -467,7 +469,7 @@ print_uuid(const de_t *e)
 	if (de_uuid_short(u) < 16) {
 		const char *name = uuid_name(get32(u));
 
-		if (name != NULL)
+		if (name != nullptr)
 			fprintf(out, " %s", name);
 	}
 }
@@ -479,15 +481,19 @@ print_number(const de_t *e)
 	uint64_t v = get_be(e->val, e->len);
 
 	if (e->type == DE_UINT) {
-		fprintf(out, "uint%zu 0x%0*llx (%llu)", e->len * 8, (int)e->len * 2,
-		    (unsigned long long)v, (unsigned long long)v);
+		fprintf(out, "uint%zu 0x%0*llx (%llu)", e->len * 8,
+		    static_cast<int>(e->len) * 2,
+		    static_cast<unsigned long long>(v),
+		    static_cast<unsigned long long>(v));
 		return;
 	}
 	/* Sign-extended from its own width; 8 bytes and more need none. */
-	int shift = e->len > 0 && e->len < 8 ? 64 - 8 * (int)e->len : 0;
-	int64_t s = shift > 0 ? (int64_t)(v << shift) >> shift : (int64_t)v;
+	int shift = e->len > 0 && e->len < 8 ?
+	    64 - 8 * static_cast<int>(e->len) : 0;
+	int64_t s = shift > 0 ? static_cast<int64_t>(v << shift) >> shift :
+	    static_cast<int64_t>(v);
 
-	fprintf(out, "int%zu %lld", e->len * 8, (long long)s);
+	fprintf(out, "int%zu %lld", e->len * 8, static_cast<long long>(s));
 }
 
 /*
@@ -498,7 +504,7 @@ static const char *
 number_role(uint16_t attr, uint32_t prev_uuid, const de_t *e)
 {
 	if (e->type != DE_UINT)
-		return NULL;
+		return nullptr;
 	if (attr == 0x0004 || attr == 0x000d) {
 		if (prev_uuid == 0x0003 && e->len == 1)
 			return "channel";
@@ -507,7 +513,7 @@ number_role(uint16_t attr, uint32_t prev_uuid, const de_t *e)
 	}
 	if (attr == 0x0009 && e->len == 2)
 		return "version";
-	return NULL;
+	return nullptr;
 }
 
 /*
@@ -526,7 +532,7 @@ print_elements(uint16_t attr, const uint8_t *p, const uint8_t *end,
 		indent(depth);
 		if (de_read(p, end, &e) < 0) {
 			fprintf(out, "malformed: ");
-			hex(p, (size_t)(end - p));
+			hex(p, static_cast<size_t>(end - p));
 			fputc('\n', out);
 			return;
 		}
@@ -548,8 +554,9 @@ print_elements(uint16_t attr, const uint8_t *p, const uint8_t *end,
 				print_number(&e);
 			}
 			role = number_role(attr, prev_uuid, &e);
-			if (role != NULL) {
-				uint32_t v = (uint32_t)get_be(e.val, e.len);
+			if (role != nullptr) {
+				uint32_t v = static_cast<uint32_t>(get_be(e.val,
+				    e.len));
 
 				if (role[0] == 'v')
 					fprintf(out, " %s %u.%u", role, v >> 8,
@@ -604,7 +611,7 @@ print_record(listing_p l, const uint8_t *p, const uint8_t *end)
 		fputc('\n', out);
 	if (de_read(p, end, &list) < 0 || list.type != DE_SEQ) {
 		fprintf(out, "malformed record: ");
-		hex(p, (size_t)(end - p));
+		hex(p, static_cast<size_t>(end - p));
 		fputc('\n', out);
 		return;
 	}
@@ -620,7 +627,7 @@ print_record(listing_p l, const uint8_t *p, const uint8_t *end)
 		if (de_read(p, list.next, &id) < 0 || id.type != DE_UINT ||
 		    id.len != 2 || de_read(id.next, list.next, &val) < 0) {
 			fprintf(out, "  malformed: ");
-			hex(p, (size_t)(list.next - p));
+			hex(p, static_cast<size_t>(list.next - p));
 			fputc('\n', out);
 			return;
 		}
@@ -628,11 +635,11 @@ print_record(listing_p l, const uint8_t *p, const uint8_t *end)
 		const char *name = attr_name(attr);
 
 		fprintf(out, "  0x%04x", attr);
-		if (name != NULL)
+		if (name != nullptr)
 			fprintf(out, " %s", name);
 		if (l->raw) {
 			fprintf(out, ": ");
-			hex(id.next, (size_t)(val.next - id.next));
+			hex(id.next, static_cast<size_t>(val.next - id.next));
 			fputc('\n', out);
 			continue;
 		}
@@ -707,7 +714,7 @@ take(listing_p l, const uint8_t *p, size_t len)
 				    "than %d bytes", MAX_LIST);
 			break;
 		}
-		size_t whole = (size_t)(rec.next - (l->buf + used));
+		size_t whole = static_cast<size_t>(rec.next - (l->buf + used));
 
 		if (whole > l->outer_left)
 			errx(1, "malformed answer: longer than it says");
@@ -730,7 +737,7 @@ restart(listing_p l, int mfd, int tries)
 		ms = 0;
 	else if (tries - 2 < 16 && 1 << (tries - 2) < PAUSE_MAX_MS)
 		ms = 1 << (tries - 2);
-	poll(NULL, 0, ms);
+	poll(nullptr, 0, ms);
 	if (fflush(out) != 0 || ftruncate(mfd, 0) < 0)
 		err(1, "memory file");
 	rewind(out);
@@ -778,13 +785,14 @@ list_whole(listing_p l, int mfd)
 				    l->have != 0)
 					errx(1, "malformed answer: cut short "
 					    "after %llu bytes",
-					    (unsigned long long)received);
+					    static_cast<unsigned long long>(
+					    received));
 				return true;
 			}
 			if (l->outer_seen && l->outer_left == 0)
 				errx(1, "malformed answer: longer than it "
 				    "says");
-			memcpy(cont, next, (size_t)next[0] + 1);
+			memcpy(cont, next, static_cast<size_t>(next[0]) + 1);
 		}
 	}
 }
@@ -816,7 +824,7 @@ search_handles(listing_p l)
 			l->handles[l->nhandles++] = get32(data + i);
 		if (next[0] == 0)
 			return true;
-		memcpy(cont, next, (size_t)next[0] + 1);
+		memcpy(cont, next, static_cast<size_t>(next[0]) + 1);
 	}
 }
 
@@ -850,7 +858,7 @@ fetch_record(listing_p l, uint32_t handle)
 		l->have += count;
 		if (next[0] == 0)
 			break;
-		memcpy(cont, next, (size_t)next[0] + 1);
+		memcpy(cont, next, static_cast<size_t>(next[0]) + 1);
 	}
 
 	de_t rec;
@@ -878,7 +886,7 @@ list_by_record(listing_p l, int mfd)
 		if (tries == MAX_TRIES)
 			errx(1, "the records kept changing: no consistent "
 			    "list of them in %d tries", MAX_TRIES);
-		poll(NULL, 0, 1);
+		poll(nullptr, 0, 1);
 	}
 	for (size_t i = 0; i < l->nhandles; i++) {
 		int r;
@@ -889,7 +897,7 @@ list_by_record(listing_p l, int mfd)
 				errx(1, "record 0x%08x kept changing: no "
 				    "consistent listing of it in %d tries",
 				    l->handles[i], MAX_TRIES);
-			poll(NULL, 0, 1);
+			poll(nullptr, 0, 1);
 		}
 		if (r > 0)
 			print_record(l, l->buf, l->buf + l->have);
@@ -907,7 +915,8 @@ copy_out(int mfd)
 	if (fflush(out) != 0 || ferror(out) || lseek(mfd, 0, SEEK_SET) < 0)
 		err(1, "memory file");
 	while ((n = read(mfd, chunk, sizeof(chunk))) > 0)
-		if (fwrite(chunk, 1, (size_t)n, stdout) != (size_t)n)
+		if (fwrite(chunk, 1, static_cast<size_t>(n), stdout) !=
+		    static_cast<size_t>(n))
 			break;
 	if (n < 0)
 		err(1, "memory file");
@@ -921,13 +930,13 @@ main(int argc, char **argv)
 	int c;
 
 	static const struct option longopts[] = {
-		{"help", no_argument, NULL, 'h'},
-		{"socket", required_argument, NULL, 's'},
-		{"hex", no_argument, NULL, 'x'},
-		{NULL, 0, NULL, 0},
+		{"help", no_argument, nullptr, 'h'},
+		{"socket", required_argument, nullptr, 's'},
+		{"hex", no_argument, nullptr, 'x'},
+		{nullptr, 0, nullptr, 0},
 	};
 
-	while ((c = getopt_long(argc, argv, "hs:x", longopts, NULL)) != -1) {
+	while ((c = getopt_long(argc, argv, "hs:x", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'h':
 			usage(0);
@@ -956,7 +965,7 @@ main(int argc, char **argv)
 
 	int mfd = memfd_create("sdp-records", MFD_CLOEXEC);
 
-	if (mfd < 0 || (out = fdopen(mfd, "w+")) == NULL)
+	if (mfd < 0 || (out = fdopen(mfd, "w+")) == nullptr)
 		err(1, "memfd_create");
 
 	if (!list_whole(l, mfd))

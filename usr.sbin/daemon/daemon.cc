@@ -191,7 +191,7 @@ static constexpr size_t CHUNK_MAX = LBUF_SIZE - 1;
  * Reads take up to two pipes' worth at a time, as cat(1) does: with reads
  * of one record the relay spent its time switching between the command and
  * the supervisor, and each halving of the calls per byte shows in the CPU
- * the relay takes.  The buffer is touched only by output, never by an idle
+ * the relay takes. The buffer is touched only by output, never by an idle
  * supervisor.
  */
 static constexpr size_t RELAY_BUF_SIZE = 128 * 1024;
@@ -221,7 +221,7 @@ static constexpr int OUTPUT_FLAGS = O_WRONLY | O_APPEND | O_CREAT;
 static constexpr mode_t OUTPUT_MODE = 0600;
 
 /*
- * The invoker waits this long for the command to be executed.  A launch
+ * The invoker waits this long for the command to be executed. A launch
  * that has no outcome by then (the detached process or the child was
  * stopped, or the exec hangs on a file system) is ended and reported.
  */
@@ -229,7 +229,7 @@ static constexpr int LAUNCH_WAIT_SECS = 10;
 
 /*
  * How a launch ended, as the process that executes the command (or the
- * supervisor, for its first cycle) tells the invoker.  The record is
+ * supervisor, for its first cycle) tells the invoker. The record is
  * written in one piece to a pipe, so it arrives whole or not at all.
  */
 enum : int32_t {
@@ -376,7 +376,7 @@ parse_number(const char *arg, int base, long min, long max, int32_t *out)
 
 	if (end == arg || value < min || value > max)
 		return false;
-	*out = (int32_t)value;
+	*out = static_cast<int32_t>(value);
 	return true;
 }
 
@@ -481,13 +481,13 @@ reserve_std_fds(void)
 /* Output relay                                                         */
 
 /*
- * The relay never waits on an output.  What it reads from the pipe is cut
+ * The relay never waits on an output. What it reads from the pipe is cut
  * into the ready part of its buffer; every output takes that part at its
  * own pace, and the pipe is read again only once all of them have taken
- * all of it.  An output that cannot take data now (a reader that paused, a
+ * all of it. An output that cannot take data now (a reader that paused, a
  * stalled syslog receiver) is watched for writability in the cycle's queue
  * meanwhile, and the command blocks on its full pipe, as it would on any
- * pipe: nothing is lost while a reader merely pauses.  Signals and the
+ * pipe: nothing is lost while a reader merely pauses. Signals and the
  * child's end are handled all the while. The supervisor's own messages
  * are an output too, with the same rules.
  */
@@ -1157,7 +1157,7 @@ pump_syslog(supervisor_state_p state)
 		out->done += n;
 		/*
 		 * The newline alone after a full piece only ends that line: it
-		 * is no record of its own.  The command's bytes are never a
+		 * is no record of its own. The command's bytes are never a
 		 * format.
 		 */
 		bool open = out->place == PLACE_INSIDE;
@@ -1295,7 +1295,7 @@ enum relay_result {
 
 /*
  * Relays: hands ready data to the outputs, and while they take all of it
- * reads on, up to want bytes.  The pipe is non-blocking: a read takes only
+ * reads on, up to want bytes. The pipe is non-blocking: a read takes only
  * what is there.
  */
 static enum relay_result
@@ -1402,11 +1402,11 @@ count_backlog(relay_p relay, int i, bool *open)
 }
 
 /*
- * After the child is reaped, everything it wrote is in the pipe.  That much
+ * After the child is reaped, everything it wrote is in the pipe. That much
  * belongs to its run and is relayed before anything of the next; the rest
  * of a line it left unterminated is relayed as it is, and ended only when
- * the next run writes.  End of file is not waited for: a process the
- * command left behind may hold the pipe open for ever.  What an output
+ * the next run writes. End of file is not waited for: a process the
+ * command left behind may hold the pipe open for ever. What an output
  * cannot take yet stays in the pipe, which is kept for the next cycle.
  */
 static void
@@ -1678,7 +1678,7 @@ send_report(int fd, int32_t stage, int error)
 }
 
 /*
- * The launch failed in this process at stage, with errno.  Whoever waits
+ * The launch failed in this process at stage, with errno. Whoever waits
  * for the outcome is told and reports it; otherwise (a restart, with
  * nobody waiting) the message goes to standard error.
  */
@@ -1706,7 +1706,7 @@ exec_command(supervisor_state_p state)
 	 * The command keeps the child pidfile locked for as long as any of its
 	 * processes lives, also one that changed its credentials or was left
 	 * by a wrapper, and also after its supervisor was killed: the next
-	 * start is refused then.  The descriptor is read-only.
+	 * start is refused then. The descriptor is read-only.
 	 */
 	int lock = pidfile_lock_descriptor(state->child_pidfh);
 	if (lock >= 0 && fcntl(lock, F_SETFD, 0) == -1)
@@ -1729,7 +1729,7 @@ exec_command(supervisor_state_p state)
 	}
 	/*
 	 * The command does not outlive its supervisor: a start after the
-	 * supervisor was killed would run a second copy of it.  Set after the
+	 * supervisor was killed would run a second copy of it. Set after the
 	 * user switch, which clears it; a supervisor already gone by then was
 	 * not seen by it, and nobody waits for this process's report.
 	 */
@@ -1745,7 +1745,7 @@ exec_command(supervisor_state_p state)
 	signal(SIGXFSZ, SIG_DFL);
 	/*
 	 * Unblocked only now: a SIGTERM forwarded while the child was still
-	 * setting up stayed pending and now takes its default action.  The
+	 * setting up stayed pending and now takes its default action. The
 	 * mask daemon was started with comes back, except that SIGHUP and
 	 * SIGTERM are unblocked also when the invoker had blocked them: the
 	 * SIGTERM that the supervisor forwards must arrive.
@@ -1755,7 +1755,7 @@ exec_command(supervisor_state_p state)
 	sigprocmask(SIG_UNBLOCK, &requests, nullptr);
 	/*
 	 * The exec alone decides whether the command may run as this user:
-	 * its error, if any, is what the invoker reports.  The report pipe is
+	 * its error, if any, is what the invoker reports. The report pipe is
 	 * close-on-exec, so a successful exec ends it without a word.
 	 */
 	execvp(state->command_argv[0], state->command_argv);
@@ -1808,7 +1808,7 @@ warn_output_open(supervisor_state_p state, bool name_file)
 
 /*
  * Opens the output file at its path; a relative one from the directory
- * that was current at start-up.  -1 with errno.
+ * that was current at start-up. -1 with errno.
  */
 static int
 open_output(supervisor_state_p state)
@@ -1872,7 +1872,7 @@ pidfile_failed(const char *what, const char *path, const char *why)
 }
 
 /*
- * Another instance holds the pidfile at path.  Its lock says so, whether or
+ * Another instance holds the pidfile at path. Its lock says so, whether or
  * not it could write its pid (holder 0).
  */
 [[noreturn]] static void
@@ -1930,7 +1930,7 @@ remove_created_output(supervisor_state_p state)
 }
 
 /*
- * Reads one launch record from fd within secs seconds.  1: a record;
+ * Reads one launch record from fd within secs seconds. 1: a record;
  * 0: end of file first (every writer closed it, by exec or by ending);
  * -1: no outcome in time.
  */
@@ -1997,7 +1997,7 @@ first_launch_failed(supervisor_state_p state, int32_t stage, int error)
  * Detaches as daemon(3) does (a new session, without a controlling
  * terminal; the invoking process goes), except that the invoker waits for
  * the launch's outcome and exits with it: it reads a pipe that is
- * close-on-exec in the process that executes the command.  Returns in the
+ * close-on-exec in the process that executes the command. Returns in the
  * detached process.
  */
 static void
@@ -2043,7 +2043,7 @@ detach(supervisor_state_p state)
 }
 
 /*
- * Connects to the syslog socket before detaching.  Without a receiver
+ * Connects to the syslog socket before detaching. Without a receiver
  * there the invoker is told, and the supervisor goes on: records are sent
  * as soon as one appears, and what comes before is dropped and counted.
  */
@@ -2261,7 +2261,7 @@ rearm_pipe(int kq, supervisor_state_p state)
 }
 
 /*
- * Handles events until the cycle's child is gone.  Output that earlier
+ * Handles events until the cycle's child is gone. Output that earlier
  * runs left waiting goes first; an output that waits is watched for
  * writability, and the pipe is read again once it can take data.
  */
@@ -2319,7 +2319,7 @@ event_loop(int kq, supervisor_state_p state)
 }
 
 /*
- * Sleeps the restart delay.  SIGHUP and SIGTERM are still honoured here:
+ * Sleeps the restart delay. SIGHUP and SIGTERM are still honoured here:
  * they stay blocked from the start of supervision, so whatever arrived since
  * the last queue was closed is pending and is taken now rather than lost.
  */
@@ -2357,7 +2357,7 @@ close_pipe(supervisor_state_p state)
 }
 
 /*
- * A cycle could not be set up, with errno.  The first one's failure goes
+ * A cycle could not be set up, with errno. The first one's failure goes
  * to the invoker, which waits for it, and ends this start; a later one's
  * is a warning, and the restart delay may see it pass.
  */
@@ -2371,8 +2371,8 @@ cycle_failed(supervisor_state_p state, int32_t stage)
 
 /*
  * The first cycle's child has been forked; it reports on fd: end of file
- * once the command has been executed, or why it could not be.  The
- * invoker hears the outcome.  After a failure the child is reaped and this
+ * once the command has been executed, or why it could not be. The
+ * invoker hears the outcome. After a failure the child is reaped and this
  * start ends, so that nothing of it is left when the invoker exits.
  */
 [[gnu::noinline]] static void
@@ -2399,7 +2399,7 @@ await_first_launch(supervisor_state_p state, int fd)
 }
 
 /*
- * Makes the cycle's pipe and event queue.  Running short of descriptors or
+ * Makes the cycle's pipe and event queue. Running short of descriptors or
  * memory may pass, so a failure here is reported with its cause and ends
  * the cycle as a failed fork does; false then.
  */
@@ -2425,8 +2425,8 @@ open_cycle(supervisor_state_p state, int *kqp)
 		cycle_failed(state, LAUNCH_KQUEUE);
 		return false;
 	}
-	if (!register_event(kq, (uintptr_t)state->pipe_fds[0], EVFILT_READ,
-	    EV_ADD | EV_CLEAR) ||
+	if (!register_event(kq, static_cast<uintptr_t>(state->pipe_fds[0]),
+	    EVFILT_READ, EV_ADD | EV_CLEAR) ||
 	    !register_event(kq, SIGHUP, EVFILT_SIGNAL, EV_ADD) ||
 	    !register_event(kq, SIGTERM, EVFILT_SIGNAL, EV_ADD) ||
 	    !register_event(kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD)) {

@@ -219,7 +219,7 @@ TEST_F(EventTest, LevelTriggeredReadRepeatsUntilRead)
 	for (int i = 0; i < 3; i++) {
 		struct kevent ev;
 		ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
-		EXPECT_EQ(ev.ident, (uintptr_t)r);
+		EXPECT_EQ(ev.ident, static_cast<uintptr_t>(r));
 		EXPECT_EQ(ev.filter, EVFILT_READ);
 		EXPECT_EQ(ev.data, 5);
 		EXPECT_EQ(ev.udata, &tag);
@@ -296,7 +296,7 @@ TEST_F(EventTest, WriteReportsRoomOnPipesAndSockets)
 			;
 		ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
 		EXPECT_EQ(ev.filter, EVFILT_WRITE);
-		EXPECT_EQ(ev.ident, (uintptr_t)o.writer);
+		EXPECT_EQ(ev.ident, static_cast<uintptr_t>(o.writer));
 		EXPECT_FALSE(ev.flags & EV_EOF);
 		/* Lasting room is no news. */
 		EXPECT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 0);
@@ -388,7 +388,7 @@ TEST_F(EventTest, EndOfFileOnPipesAndSockets)
 		else
 			close_fd(w);
 		ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
-		EXPECT_EQ(ev.ident, (uintptr_t)r);
+		EXPECT_EQ(ev.ident, static_cast<uintptr_t>(r));
 		EXPECT_EQ(ev.data, 0);
 		EXPECT_TRUE(ev.flags & EV_EOF);
 		EXPECT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), c.repeats);
@@ -412,7 +412,7 @@ TEST_F(EventTest, EventsBeyondTheListAreKept)
 	for (int i = 0; i < 3; i++) {
 		ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
 		EXPECT_EQ(ev.data, 1);
-		seen.insert((int)ev.ident);
+		seen.insert(static_cast<int>(ev.ident));
 	}
 	EXPECT_EQ(seen, readers);
 	EXPECT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 0);
@@ -430,7 +430,7 @@ TEST_F(EventTest, KeptEventsFollowDeletionAndReading)
 	ASSERT_EQ(write(w2, "b", 1), 1);
 	struct kevent ev;
 	ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
-	int other = ev.ident == (uintptr_t)r1 ? r2 : r1;
+	int other = ev.ident == static_cast<uintptr_t>(r1) ? r2 : r1;
 
 	/* The kept event of a deleted registration is dropped. */
 	ASSERT_EQ(add(kq, other, EVFILT_READ, EV_DELETE), 0);
@@ -441,7 +441,7 @@ TEST_F(EventTest, KeptEventsFollowDeletionAndReading)
 	ASSERT_EQ(write(w1, "c", 1), 1);
 	ASSERT_EQ(write(w2, "d", 1), 1);
 	ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
-	int kept = ev.ident == (uintptr_t)r1 ? r2 : r1;
+	int kept = ev.ident == static_cast<uintptr_t>(r1) ? r2 : r1;
 	char buf[8];
 	ASSERT_GT(read(kept, buf, sizeof(buf)), 0);
 	EXPECT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 0);
@@ -486,7 +486,7 @@ TEST_F(EventTest, SignalsAreReportedWhateverTheirDisposition)
 		ASSERT_EQ(kill(getpid(), c.signo), 0);
 		struct kevent ev[2];
 		ASSERT_EQ(kevent(kq, nullptr, 0, ev, 2, &NO_WAIT), 1);
-		EXPECT_EQ(ev[0].ident, (uintptr_t)c.signo);
+		EXPECT_EQ(ev[0].ident, static_cast<uintptr_t>(c.signo));
 		EXPECT_EQ(ev[0].filter, EVFILT_SIGNAL);
 		EXPECT_EQ(ev[0].data, 1);
 		EXPECT_EQ(ev[0].udata, &tag);
@@ -508,7 +508,7 @@ TEST_F(EventTest, ChildEndIsReported)
 	struct kevent ev;
 	struct timespec ts = {20, 0};
 	ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &ts), 1);
-	EXPECT_EQ(ev.ident, (uintptr_t)SIGCHLD);
+	EXPECT_EQ(ev.ident, static_cast<uintptr_t>(SIGCHLD));
 	EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
 	EXPECT_EQ(kqueue_close(kq), 0);
 }
@@ -528,9 +528,9 @@ TEST_F(EventTest, ArrivalsAreCounted)
 	ASSERT_EQ(kevent(kq, nullptr, 0, ev, 4, &NO_WAIT), 2);
 	for (int i = 0; i < 2; i++) {
 		/* Ordinary signals merge while pending; real-time ones queue. */
-		if (ev[i].ident == (uintptr_t)SIGUSR1)
+		if (ev[i].ident == static_cast<uintptr_t>(SIGUSR1))
 			EXPECT_EQ(ev[i].data, 1);
-		else if (ev[i].ident == (uintptr_t)SIGRTMIN)
+		else if (ev[i].ident == static_cast<uintptr_t>(SIGRTMIN))
 			EXPECT_EQ(ev[i].data, 3);
 		else
 			ADD_FAILURE() << "unexpected ident " << ev[i].ident;
@@ -591,7 +591,7 @@ TEST_F(EventTest, PendingSignalSurvivesBetweenQueues)
 	ASSERT_EQ(add(kq, SIGTERM, EVFILT_SIGNAL, EV_ADD), 0);
 	struct kevent ev;
 	ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
-	EXPECT_EQ(ev.ident, (uintptr_t)SIGTERM);
+	EXPECT_EQ(ev.ident, static_cast<uintptr_t>(SIGTERM));
 	EXPECT_EQ(kqueue_close(kq), 0);
 }
 
@@ -611,7 +611,7 @@ TEST_F(EventTest, DeletedSignalStaysBlockedAndPending)
 	/* Registered again, the waiting arrival is reported. */
 	ASSERT_EQ(add(kq, SIGUSR2, EVFILT_SIGNAL, EV_ADD), 0);
 	ASSERT_EQ(kevent(kq, nullptr, 0, &ev, 1, &NO_WAIT), 1);
-	EXPECT_EQ(ev.ident, (uintptr_t)SIGUSR2);
+	EXPECT_EQ(ev.ident, static_cast<uintptr_t>(SIGUSR2));
 	EXPECT_EQ(kqueue_close(kq), 0);
 }
 
@@ -660,18 +660,20 @@ TEST_F(EventTest, FailedChanges)
 		int error;
 	};
 	const Case cases[] = {
-		{"unknown filter", (uintptr_t)r, -42, EV_ADD, EINVAL},
-		{"neither add nor delete", (uintptr_t)r, EVFILT_READ, 0, EINVAL},
-		{"add and delete", (uintptr_t)r, EVFILT_READ, EV_ADD | EV_DELETE,
+		{"unknown filter", static_cast<uintptr_t>(r), -42, EV_ADD,
 		    EINVAL},
-		{"read on closed descriptor", (uintptr_t)closed, EVFILT_READ,
-		    EV_ADD, EBADF},
-		{"read on huge descriptor", (uintptr_t)1 << 40, EVFILT_READ,
-		    EV_ADD, EBADF},
-		{"read on regular file", (uintptr_t)file, EVFILT_READ, EV_ADD,
-		    EPERM},
-		{"delete unregistered read", (uintptr_t)r, EVFILT_READ,
-		    EV_DELETE, ENOENT},
+		{"neither add nor delete", static_cast<uintptr_t>(r),
+		    EVFILT_READ, 0, EINVAL},
+		{"add and delete", static_cast<uintptr_t>(r), EVFILT_READ,
+		    EV_ADD | EV_DELETE, EINVAL},
+		{"read on closed descriptor", static_cast<uintptr_t>(closed),
+		    EVFILT_READ, EV_ADD, EBADF},
+		{"read on huge descriptor", static_cast<uintptr_t>(1) << 40,
+		    EVFILT_READ, EV_ADD, EBADF},
+		{"read on regular file", static_cast<uintptr_t>(file),
+		    EVFILT_READ, EV_ADD, EPERM},
+		{"delete unregistered read", static_cast<uintptr_t>(r),
+		    EVFILT_READ, EV_DELETE, ENOENT},
 		{"signal 0", 0, EVFILT_SIGNAL, EV_ADD, EINVAL},
 		{"signal NSIG", NSIG, EVFILT_SIGNAL, EV_ADD, EINVAL},
 		{"SIGKILL", SIGKILL, EVFILT_SIGNAL, EV_ADD, EINVAL},
@@ -766,7 +768,7 @@ TEST_F(EventTest, EndlessWaitEndsWithAnEvent)
 	int n = kevent(kq, nullptr, 0, &ev, 1, nullptr);
 	alarm(0);
 	ASSERT_EQ(n, 1);
-	EXPECT_EQ(ev.ident, (uintptr_t)r);
+	EXPECT_EQ(ev.ident, static_cast<uintptr_t>(r));
 	EXPECT_EQ(ev.data, 4);
 	EXPECT_EQ(wait_child(pid, 20), 0);
 	EXPECT_EQ(kqueue_close(kq), 0);
@@ -831,8 +833,8 @@ TEST_F(EventTest, ForkedChildClosesOnlyItsCopy)
 	ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
 	struct kevent ev[2];
 	ASSERT_EQ(kevent(kq, nullptr, 0, ev, 2, &NO_WAIT), 2);
-	EXPECT_EQ(ev[0].ident, (uintptr_t)SIGUSR1);
-	EXPECT_EQ(ev[1].ident, (uintptr_t)r);
+	EXPECT_EQ(ev[0].ident, static_cast<uintptr_t>(SIGUSR1));
+	EXPECT_EQ(ev[1].ident, static_cast<uintptr_t>(r));
 	EXPECT_EQ(kqueue_close(kq), 0);
 }
 

@@ -18,7 +18,7 @@ slurp(const std::string &path)
 		return "<missing>";
 	ssize_t n;
 	while ((n = read(fd, buf, sizeof buf)) > 0)
-		s.append(buf, (size_t)n);
+		s.append(buf, static_cast<size_t>(n));
 	close(fd);
 	return s;
 }

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ostream>
 #include <signal.h>
 #include <stdlib.h>
 #include <string>
@@ -40,7 +41,7 @@ exists(const std::string &path)
 }
 
 // A process that opens the pidfile, writes it after write_delay_ms (never
-// if negative) and then holds it until killed.  Returns once it holds the
+// if negative) and then holds it until killed. Returns once it holds the
 // lock (signalled through a pipe).
 pid_t
 spawn_holder(const std::string &path, int write_delay_ms)
@@ -58,7 +59,7 @@ spawn_holder(const std::string &path, int write_delay_ms)
 		if (pfh == nullptr)
 			_exit(1);
 		if (write_delay_ms >= 0) {
-			usleep((useconds_t)write_delay_ms * 1000);
+			usleep(static_cast<useconds_t>(write_delay_ms) * 1000);
 			pidfile_write(pfh);
 		}
 		for (;;)
@@ -184,6 +185,14 @@ struct refusal_case {
 	int want_errno;
 	bool want_pid;
 };
+
+// Names the case in test listings instead of dumping its bytes, whose
+// first are an address that changes from run to run.
+void
+PrintTo(const refusal_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class PidfileRefusal : public ::testing::TestWithParam<refusal_case> {};
 

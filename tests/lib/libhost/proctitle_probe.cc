@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
- * Sets process titles on request, for the process title tests.  Commands,
+ * Sets process titles on request, for the process title tests. Commands,
  * one per line on standard input, each answered on standard output:
  *   t TEXT   setproctitle("%s", TEXT)            -> "ok"
  *   f TEXT   setproctitle("%s[%d]", TEXT, 4242)   -> "ok"
- *   n        setproctitle(NULL)                   -> "ok"
+ *   n        setproctitle(nullptr)                -> "ok"
  *   i        proctitle_init() again               -> "ok RESULT"
  *   r        what the program sees of its arguments, environment and
  *            name: lines "a ARG", "e VAR=VALUE", "g NAME=getenv(NAME)",
@@ -28,18 +28,19 @@ report(void)
 {
 	for (int i = 0; i < saved_argc; i++)
 		printf("a %s\n", saved_argv[i]);
-	for (int i = 0; environ[i] != NULL; i++) {
+	for (int i = 0; environ[i] != nullptr; i++) {
 		char name[256];
 		const char *eq = strchr(environ[i], '=');
-		size_t len = eq != NULL ? (size_t)(eq - environ[i]) : 0;
+		size_t len = eq != nullptr ?
+		    static_cast<size_t>(eq - environ[i]) : 0;
 
 		printf("e %s\n", environ[i]);
-		if (eq == NULL || len >= sizeof(name))
+		if (eq == nullptr || len >= sizeof(name))
 			continue;
 		memcpy(name, environ[i], len);
 		name[len] = '\0';
 		const char *value = getenv(name);
-		printf("g %s=%s\n", name, value != NULL ? value : "(null)");
+		printf("g %s=%s\n", name, value != nullptr ? value : "(null)");
 	}
 	printf("p %s\n", program_invocation_name);
 	printf("s %s\n", program_invocation_short_name);
@@ -49,7 +50,7 @@ report(void)
 int
 main(int argc, char **argv)
 {
-	char *line = NULL;
+	char *line = nullptr;
 	size_t cap = 0;
 	ssize_t n;
 
@@ -71,7 +72,7 @@ main(int argc, char **argv)
 			printf("ok\n");
 			break;
 		case 'n':
-			setproctitle(NULL);
+			setproctitle(nullptr);
 			printf("ok\n");
 			break;
 		case 'i':

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * Process titles, seen from outside through /proc/PID/cmdline.  The titles
+ * Process titles, seen from outside through /proc/PID/cmdline. The titles
  * are set in a helper program (a title needs the argument strings that
  * exec(2) laid out), started here with a chosen argument vector and
  * environment, so the title space is known: every argument and environment
@@ -76,7 +76,7 @@ struct Probe {
 			ssize_t n = read(from, buf, sizeof(buf));
 			if (n <= 0)
 				return "";
-			pending.append(buf, (size_t)n);
+			pending.append(buf, static_cast<size_t>(n));
 		}
 	}
 
@@ -84,7 +84,8 @@ struct Probe {
 	ask(const std::string &command)
 	{
 		std::string l = command + "\n";
-		if (write(to, l.data(), l.size()) != (ssize_t)l.size())
+		if (write(to, l.data(), l.size()) !=
+		    static_cast<ssize_t>(l.size()))
 			return "";
 		return line();
 	}
@@ -112,7 +113,7 @@ struct Probe {
 		char buf[8192];
 		ssize_t n;
 		while ((n = read(fd, buf, sizeof(buf))) > 0)
-			content.append(buf, (size_t)n);
+			content.append(buf, static_cast<size_t>(n));
 		close(fd);
 		return content;
 	}
@@ -217,13 +218,13 @@ TEST(ProctitleTest, TitlesAreShownExactlyAndHarmNothing)
 		size_t area = area_size(s);
 		for (int i = 0; i < 1000; i++) {
 			/* Lengths sweep past the end of the space, both ways. */
-			size_t len = (size_t)(i * 37) % (area + 100);
+			size_t len = static_cast<size_t>(i * 37) % (area + 100);
 			if (i % 2)
 				len = (area + 100) - len;
 			std::string text;
 			for (size_t k = 0; k < len; k++)
 				text += (k % 11 == 5) ? '%' :
-				    (char)('a' + (i + k) % 26);
+				    static_cast<char>('a' + (i + k) % 26);
 			ASSERT_EQ(probe.ask("t " + text), "ok") << i;
 			ASSERT_EQ(probe.proc_file("cmdline"),
 			    shown(s, s.short_name + ": " + text)) << "title " << i;

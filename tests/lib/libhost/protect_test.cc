@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * OOM protection.  Each check runs in a forked child, so the test program
+ * OOM protection. Each check runs in a forked child, so the test program
  * keeps its own score and the library's remembered state starts fresh.
  */
 #include "protect.h"
@@ -32,7 +32,7 @@ read_adj(pid_t pid = 0)
 		return "(cannot open)";
 	ssize_t n = read(fd, buf, sizeof(buf) - 1);
 	close(fd);
-	std::string s(buf, n > 0 ? (size_t)n : 0);
+	std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
 	if (!s.empty() && s.back() == '\n')
 		s.pop_back();
 	return s;
@@ -44,7 +44,8 @@ write_adj(const char *value)
 	int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
 	if (fd == -1)
 		return false;
-	bool ok = write(fd, value, strlen(value)) == (ssize_t)strlen(value);
+	bool ok = write(fd, value, strlen(value)) ==
+	    static_cast<ssize_t>(strlen(value));
 	close(fd);
 	return ok;
 }
@@ -93,7 +94,7 @@ in_child(const std::function<void(std::string &)> &body)
 		ssize_t n = read(p[0], buf, sizeof(buf));
 		if (n <= 0)
 			break;
-		out.append(buf, (size_t)n);
+		out.append(buf, static_cast<size_t>(n));
 	}
 	close(p[0]);
 	if (wait_child(pid) != 0)

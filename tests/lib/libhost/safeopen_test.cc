@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Opening by name where another user may have planted links: which links
-// are followed, which files are refused, and that nothing blocks.  Links
+// are followed, which files are refused, and that nothing blocks. Links
 // "of another user" belong to nobody; creating them needs root.
 #include "safeopen.h"
 #include "file_util.h"
@@ -37,7 +37,8 @@ struct tree {
 		nobody = pw != nullptr ? pw->pw_uid : 65534;
 		mkdir(path("own").c_str(), 0755);
 		mkdir(path("theirs").c_str(), 0755);
-		if (chown(path("theirs").c_str(), nobody, (gid_t)-1) != 0)
+		if (chown(path("theirs").c_str(), nobody,
+		    static_cast<gid_t>(-1)) != 0)
 			perror("chown");
 		mkdir(path("shared").c_str(), 0777);
 		chmod(path("shared").c_str(), 01777);
@@ -60,7 +61,7 @@ struct tree {
 		    0644);
 		ASSERT_GE(fd, 0) << name;
 		ASSERT_EQ(write(fd, data.data(), data.size()),
-		    (ssize_t)data.size());
+		    static_cast<ssize_t>(data.size()));
 		close(fd);
 	}
 	std::string get(const std::string &name) const
@@ -72,7 +73,8 @@ struct tree {
 	    uid_t uid) const
 	{
 		ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0) << name;
-		ASSERT_EQ(lchown(path(name).c_str(), uid, (gid_t)-1), 0) << name;
+		ASSERT_EQ(lchown(path(name).c_str(), uid,
+		    static_cast<gid_t>(-1)), 0) << name;
 	}
 	// A second name for an existing entry (the entry itself, not what a
 	// link points at).

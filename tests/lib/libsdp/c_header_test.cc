@@ -7,7 +7,7 @@
 #include "c_header.h"
 #include "sdp.h"
 
-TEST(c_header, layout_matches_cxx)
+TEST(CHeader, LayoutMatchesCxx)
 {
 	size_t tid = 0, len = 0;
 	EXPECT_EQ(sdp_c_pdu_layout(&tid, &len), sizeof(sdp_pdu_t));
@@ -16,7 +16,7 @@ TEST(c_header, layout_matches_cxx)
 	EXPECT_EQ(sdp_c_bdaddr_size(), sizeof(bdaddr_t::b));
 }
 
-TEST(c_header, c_callers_reach_the_library)
+TEST(CHeader, CCallersReachTheLibrary)
 {
 	EXPECT_EQ(sdp_c_calls_without_session(), -3);
 }

@@ -75,8 +75,8 @@ build_fixed(record_ref_t *refs)
 		p += sizeof(name);
 		memset(p, 'v', 150);
 		p += 150;
-		vendor_len = size_t(p - vendor);
-		vendor[1] = uint8_t(vendor_len - 2);
+		vendor_len = static_cast<size_t>(p - vendor);
+		vendor[1] = static_cast<uint8_t>(vendor_len - 2);
 	}
 	refs[1].handle = 0x10001;
 	refs[1].version = 2;
@@ -183,7 +183,7 @@ state_offset(const std::vector<uint8_t> &req)
 			return 0;
 		p = e.next;
 	}
-	return size_t(p - req.data());
+	return static_cast<size_t>(p - req.data());
 }
 
 // The payload (handles, or attribute list bytes) of the answer to `req`
@@ -217,8 +217,8 @@ follow(const std::vector<uint8_t> &req, const record_ref_t *refs,
 				total = get16(r.data() + 5);
 			check(get16(r.data() + 5) == total);
 		}
-		parts.insert(parts.end(), r.begin() + long(from),
-		    r.begin() + long(c));
+		parts.insert(parts.end(), r.begin() + static_cast<long>(from),
+		    r.begin() + static_cast<long>(c));
 		if (r[c] == 0) {
 			if (r[0] == 0x03)
 				check(parts.size() == 4u * total);
@@ -227,10 +227,11 @@ follow(const std::vector<uint8_t> &req, const record_ref_t *refs,
 		// every cut answer makes progress
 		check(c > from);
 		std::vector<uint8_t> next(req.begin(), req.end() - 1);
-		next.insert(next.end(), r.begin() + long(c), r.end());
-		uint16_t plen = uint16_t(next.size() - 5);
-		next[3] = uint8_t(plen >> 8);
-		next[4] = uint8_t(plen);
+		next.insert(next.end(), r.begin() + static_cast<long>(c),
+		    r.end());
+		uint16_t plen = static_cast<uint16_t>(next.size() - 5);
+		next[3] = static_cast<uint8_t>(plen >> 8);
+		next[4] = static_cast<uint8_t>(plen);
 		if (round == 0 && changed < nrefs)
 			now[changed].version = version = 4;
 		r = ask(next, now, nrefs, cap, version);
@@ -246,7 +247,7 @@ LLVMFuzzerTestOneInput(const uint8_t *in, size_t size)
 {
 	if (size < 5 || size > 9000)
 		return 0;
-	size_t cap = 64 + 16 * size_t(in[0]);
+	size_t cap = 64 + 16 * static_cast<size_t>(in[0]);
 	uint16_t uuid = get16(in + 1);
 	size_t datalen = get16(in + 3);
 	if (datalen > size - 5)
@@ -266,16 +267,16 @@ LLVMFuzzerTestOneInput(const uint8_t *in, size_t size)
 		check(de_read(rec_f, rec_f + len, &seq) == 0);
 		check(de_read(seq.val, seq.next, &id) == 0);
 		check(de_read(id.next, seq.next, &val) == 0);
-		size_t rest = size_t(seq.next - val.next);
+		size_t rest = static_cast<size_t>(seq.next - val.next);
 		std::vector<uint8_t> d(rest + 5);
 		d[0] = 0x37;
-		d[1] = uint8_t(rest >> 24);
-		d[2] = uint8_t(rest >> 16);
-		d[3] = uint8_t(rest >> 8);
-		d[4] = uint8_t(rest);
+		d[1] = static_cast<uint8_t>(rest >> 24);
+		d[2] = static_cast<uint8_t>(rest >> 16);
+		d[3] = static_cast<uint8_t>(rest >> 8);
+		d[4] = static_cast<uint8_t>(rest);
 		memcpy(d.data() + 5, val.next, rest);
-		size_t len2 = record_build(0x12345678, uint16_t(uuid + 1),
-		    d.data(), d.size(), again);
+		size_t len2 = record_build(0x12345678,
+		    static_cast<uint16_t>(uuid + 1), d.data(), d.size(), again);
 		check(len2 == len && memcmp(again, rec_f, len) == 0);
 		static char xml[RECORD_XML_MAX];
 		check(record_xml(rec_f, len, xml, sizeof(xml)) != 0);
@@ -298,7 +299,8 @@ LLVMFuzzerTestOneInput(const uint8_t *in, size_t size)
 	// answers and large ones give the same.
 	size_t state = state_offset(req);
 	check(state != 0);
-	std::vector<uint8_t> first(req.begin(), req.begin() + long(state));
+	std::vector<uint8_t> first(req.begin(),
+	    req.begin() + static_cast<long>(state));
 	first.push_back(0);
 	std::vector<uint8_t> a = follow(first, refs, nrefs, 70000);
 	std::vector<uint8_t> b = follow(first, refs, nrefs, cap);

@@ -53,10 +53,11 @@ LLVMFuzzerTestOneInput(const uint8_t *in, size_t size)
 	ss.s = peer[0];
 	ss.tid = 0x4242;
 	if ((sel & 4) && rlen >= 3)
-		ss.tid = (uint16_t)(((r[1] << 8) | r[2]) - 1);
-	uint16_t sent_tid = (uint16_t)(ss.tid + 1);
+		ss.tid = static_cast<uint16_t>(((r[1] << 8) | r[2]) - 1);
+	uint16_t sent_tid = static_cast<uint16_t>(ss.tid + 1);
 
-	check(send(peer[1], r, rlen, MSG_DONTWAIT) == (ssize_t)rlen);
+	check(send(peer[1], r, rlen, MSG_DONTWAIT) ==
+	    static_cast<ssize_t>(rlen));
 
 	static const uint8_t data[] = {1, 2, 3};
 	bdaddr_t addr = {{1, 2, 3, 4, 5, 6}};

@@ -32,7 +32,7 @@ namespace {
 constexpr int TIMEOUT_MS = 5000;
 
 
-class local_server : public ::testing::Test {
+class LocalServer : public ::testing::Test {
 protected:
 	std::string dir;
 	std::string path;
@@ -64,7 +64,7 @@ protected:
 			setenv("DBUS_SYSTEM_BUS_ADDRESS",
 			    "unix:path=/nonexistent/bus", 1);
 			execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, path.c_str(),
-			    (char *)NULL);
+			    nullptr);
 			_exit(127);
 		}
 		// Ready once a session can be opened.
@@ -72,7 +72,7 @@ protected:
 		    std::chrono::milliseconds(TIMEOUT_MS);
 		for (;;) {
 			void *ss = sdp_open_local(path.c_str());
-			if (ss != NULL) {
+			if (ss != nullptr) {
 				sdp_close(ss);
 				return;
 			}
@@ -111,14 +111,14 @@ std::vector<uint8_t>
 data_of_size(size_t len)
 {
 	size_t text = len - 9;
-	std::vector<uint8_t> d = {0x36, uint8_t((len - 3) >> 8),
-	    uint8_t(len - 3), 0x09, 0x01, 0x00, 0x26, uint8_t(text >> 8),
-	    uint8_t(text)};
+	std::vector<uint8_t> d = {0x36, static_cast<uint8_t>((len - 3) >> 8),
+	    static_cast<uint8_t>(len - 3), 0x09, 0x01, 0x00, 0x26,
+	    static_cast<uint8_t>(text >> 8), static_cast<uint8_t>(text)};
 	d.resize(len, 'n');
 	return d;
 }
 
-TEST_F(local_server, round_trip)
+TEST_F(LocalServer, RoundTrip)
 {
 	void *ss = open_session();
 	ASSERT_NE(ss, nullptr);
@@ -146,7 +146,7 @@ TEST_F(local_server, round_trip)
 	EXPECT_EQ(sdp_close(ss), 0);
 }
 
-TEST_F(local_server, largest_requests_are_served)
+TEST_F(LocalServer, LargestRequestsAreServed)
 {
 	void *ss = open_session();
 	ASSERT_NE(ss, nullptr);
@@ -161,7 +161,7 @@ TEST_F(local_server, largest_requests_are_served)
 	EXPECT_EQ(sdp_close(ss), 0);
 }
 
-TEST_F(local_server, sessions_are_independent)
+TEST_F(LocalServer, SessionsAreIndependent)
 {
 	void *a = open_session(), *b = open_session();
 	ASSERT_NE(a, nullptr);
@@ -179,13 +179,13 @@ TEST_F(local_server, sessions_are_independent)
 	EXPECT_EQ(sdp_unregister_service(b, h), -1);
 	EXPECT_EQ(sdp_error(b), EIO);
 	EXPECT_EQ(sdp_unregister_service(a, h), 0);
-	EXPECT_EQ(((sdp_session_p)a)->tid, 2);
-	EXPECT_EQ(((sdp_session_p)b)->tid, 3);
+	EXPECT_EQ(static_cast<sdp_session_p>(a)->tid, 2);
+	EXPECT_EQ(static_cast<sdp_session_p>(b)->tid, 3);
 	EXPECT_EQ(sdp_close(a), 0);
 	EXPECT_EQ(sdp_close(b), 0);
 }
 
-TEST_F(local_server, stopped_server_is_reported_not_fatal)
+TEST_F(LocalServer, StoppedServerIsReportedNotFatal)
 {
 	void *ss = open_session();
 	ASSERT_NE(ss, nullptr);
@@ -202,11 +202,11 @@ TEST_F(local_server, stopped_server_is_reported_not_fatal)
 	EXPECT_EQ(sdp_close(ss), 0);
 }
 
-TEST_F(local_server, open_gives_a_ready_local_session)
+TEST_F(LocalServer, OpenGivesAReadyLocalSession)
 {
 	void *xss = open_session();
 	ASSERT_NE(xss, nullptr);
-	sdp_session_p ss = (sdp_session_p)xss;
+	sdp_session_p ss = static_cast<sdp_session_p>(xss);
 
 	EXPECT_EQ(ss->flags & SDP_SESSION_LOCAL, SDP_SESSION_LOCAL);
 	EXPECT_GE(ss->rsp_e - ss->rsp, SDP_REGISTER_RESPONSE_SIZE);
@@ -223,7 +223,7 @@ TEST_F(local_server, open_gives_a_ready_local_session)
 	EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "socket not closed";
 }
 
-TEST_F(local_server, pool_runs_out_and_refills)
+TEST_F(LocalServer, PoolRunsOutAndRefills)
 {
 	std::vector<void *> open;
 	for (int i = 0; i < SDP_MAX_SESSIONS; i++) {
@@ -244,7 +244,7 @@ TEST_F(local_server, pool_runs_out_and_refills)
 		EXPECT_EQ(sdp_close(ss), 0);
 }
 
-TEST(session, open_and_close_failures)
+TEST(Session, OpenAndCloseFailures)
 {
 	char tmpl[] = "/tmp/sdp-test.XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -260,7 +260,8 @@ TEST(session, open_and_close_failures)
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s",
 		    stream.c_str());
-		ASSERT_EQ(bind(st, (struct sockaddr *)&sun, sizeof(sun)), 0);
+		ASSERT_EQ(bind(st,
+		    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 		ASSERT_EQ(listen(st, 4), 0);
 	}
 
@@ -285,15 +286,15 @@ TEST(session, open_and_close_failures)
 
 	int dummy;
 	errno = 0;
-	EXPECT_EQ(sdp_close(NULL), -1);
+	EXPECT_EQ(sdp_close(nullptr), -1);
 	EXPECT_EQ(errno, EINVAL);
 	errno = 0;
 	EXPECT_EQ(sdp_close(&dummy), -1);
 	EXPECT_EQ(errno, EINVAL);
-	EXPECT_EQ(sdp_error(NULL), EINVAL);
+	EXPECT_EQ(sdp_error(nullptr), EINVAL);
 }
 
-TEST_F(local_server, closed_session_cannot_be_closed_again)
+TEST_F(LocalServer, ClosedSessionCannotBeClosedAgain)
 {
 	void *ss = open_session();
 	ASSERT_NE(ss, nullptr);
@@ -316,7 +317,7 @@ run_capture(const std::vector<std::string> &argv, std::string *out)
 		std::vector<char *> args;
 		for (const std::string &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(NULL);
+		args.push_back(nullptr);
 		execv(args[0], args.data());
 		_exit(127);
 	}
@@ -327,13 +328,13 @@ run_capture(const std::vector<std::string> &argv, std::string *out)
 		ssize_t n = read(p[0], buf, sizeof(buf));
 		if (n <= 0)
 			break;
-		out->append(buf, size_t(n));
+		out->append(buf, static_cast<size_t>(n));
 	}
 	close(p[0]);
 	return reap(pid, TIMEOUT_MS);
 }
 
-TEST_F(local_server, example_program_runs)
+TEST_F(LocalServer, ExampleProgramRuns)
 {
 	std::string out;
 	int status = run_capture({SDP_EXAMPLE, path}, &out);

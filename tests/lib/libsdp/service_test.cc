@@ -41,10 +41,10 @@ response(uint8_t pid, uint16_t tid, uint16_t len, const bytes &params)
 	// from an initializer list (array-bounds).
 	bytes b(5 + params.size());
 	b[0] = pid;
-	b[1] = uint8_t(tid >> 8);
-	b[2] = uint8_t(tid);
-	b[3] = uint8_t(len >> 8);
-	b[4] = uint8_t(len);
+	b[1] = static_cast<uint8_t>(tid >> 8);
+	b[2] = static_cast<uint8_t>(tid);
+	b[3] = static_cast<uint8_t>(len >> 8);
+	b[4] = static_cast<uint8_t>(len);
 	std::copy(params.begin(), params.end(), b.begin() + 5);
 	return b;
 }
@@ -63,7 +63,7 @@ pattern(size_t n)
 {
 	bytes b(n);
 	for (size_t i = 0; i < n; i++)
-		b[i] = uint8_t(i * 7 + 3);
+		b[i] = static_cast<uint8_t>(i * 7 + 3);
 	return b;
 }
 
@@ -86,12 +86,12 @@ all_ops()
 		[](void *ss, uint32_t *h) {
 			bdaddr_t a = ADDR;
 			return sdp_register_service(ss, 0x1101, &a, SMALL.data(),
-			    uint32_t(SMALL.size()), h);
+			    static_cast<uint32_t>(SMALL.size()), h);
 		}},
 	    {"change", false,
 		[](void *ss, uint32_t *) {
 			return sdp_change_service(ss, 0x00012345, SMALL.data(),
-			    uint32_t(SMALL.size()));
+			    static_cast<uint32_t>(SMALL.size()));
 		}},
 	    {"unregister", false,
 		[](void *ss, uint32_t *) {
@@ -100,7 +100,7 @@ all_ops()
 	};
 }
 
-class scripted_peer : public ::testing::Test {
+class ScriptedPeer : public ::testing::Test {
 protected:
 	int sv[2] = {-1, -1};	// [0] the session's socket, [1] the peer
 	uint8_t rsp[SDP_SESSION_RSP_SIZE];
@@ -139,7 +139,7 @@ protected:
 	void queue(const bytes &b)
 	{
 		ASSERT_EQ(send(sv[1], b.data(), b.size(), MSG_NOSIGNAL),
-		    ssize_t(b.size()));
+		    static_cast<ssize_t>(b.size()));
 	}
 
 	// Next request the peer received, whole; empty when none arrives.
@@ -150,9 +150,9 @@ protected:
 			return {};
 		bytes b(8192);
 		ssize_t n = recv(sv[1], b.data(), b.size(), MSG_TRUNC);
-		if (n < 0 || size_t(n) > b.size())
+		if (n < 0 || static_cast<size_t>(n) > b.size())
 			return {};
-		b.resize(size_t(n));
+		b.resize(static_cast<size_t>(n));
 		return b;
 	}
 
@@ -173,7 +173,7 @@ protected:
 	}
 };
 
-TEST_F(scripted_peer, requests_are_byte_exact)
+TEST_F(ScriptedPeer, RequestsAreByteExact)
 {
 	bytes big_reg = pattern(4083), big_chg = pattern(4087);
 	bytes head_reg = {0x81, 0x12, 0x34, 0x00, 0x0b, 0x11, 0x01,
@@ -223,7 +223,7 @@ TEST_F(scripted_peer, requests_are_byte_exact)
 	}
 }
 
-TEST_F(scripted_peer, refused_calls_send_nothing_and_keep_tid)
+TEST_F(ScriptedPeer, RefusedCallsSendNothingAndKeepTid)
 {
 	uint8_t data[4096 + 16] = {1};
 	bdaddr_t a = ADDR;
@@ -233,33 +233,38 @@ TEST_F(scripted_peer, refused_calls_send_nothing_and_keep_tid)
 		std::function<int32_t(void *)> call;
 		int32_t error;
 	} cases[] = {
-	    {"register bdaddr NULL", 1, [&](void *s) {
-		    return sdp_register_service(s, 1, NULL, data, 1, NULL); },
+	    {"register bdaddr nullptr", 1, [&](void *s) {
+		    return sdp_register_service(s, 1, nullptr, data, 1,
+			nullptr); },
 		EINVAL},
-	    {"register data NULL", 1, [&](void *s) {
-		    return sdp_register_service(s, 1, &a, NULL, 1, NULL); },
+	    {"register data nullptr", 1, [&](void *s) {
+		    return sdp_register_service(s, 1, &a, nullptr, 1,
+			nullptr); },
 		EINVAL},
 	    {"register datalen 0", 1, [&](void *s) {
-		    return sdp_register_service(s, 1, &a, data, 0, NULL); },
+		    return sdp_register_service(s, 1, &a, data, 0, nullptr); },
 		EINVAL},
 	    {"register not local", 0xfffe, [&](void *s) {
-		    return sdp_register_service(s, 1, &a, data, 1, NULL); },
+		    return sdp_register_service(s, 1, &a, data, 1, nullptr); },
 		EINVAL},
 	    {"register not local and too long", 0, [&](void *s) {
-		    return sdp_register_service(s, 1, &a, data, 4084, NULL); },
+		    return sdp_register_service(s, 1, &a, data, 4084,
+			nullptr); },
 		EINVAL},
-	    {"register bdaddr NULL and too long", 1, [&](void *s) {
-		    return sdp_register_service(s, 1, NULL, data, 4084, NULL); },
+	    {"register bdaddr nullptr and too long", 1, [&](void *s) {
+		    return sdp_register_service(s, 1, nullptr, data, 4084,
+			nullptr); },
 		EINVAL},
 	    {"register 4084", 1, [&](void *s) {
-		    return sdp_register_service(s, 1, &a, data, 4084, NULL); },
+		    return sdp_register_service(s, 1, &a, data, 4084,
+			nullptr); },
 		EMSGSIZE},
 	    {"register 2^32-1", 1, [&](void *s) {
 		    return sdp_register_service(s, 1, &a, data, UINT32_MAX,
-			NULL); },
+			nullptr); },
 		EMSGSIZE},
-	    {"change data NULL", 1, [&](void *s) {
-		    return sdp_change_service(s, 7, NULL, 1); }, EINVAL},
+	    {"change data nullptr", 1, [&](void *s) {
+		    return sdp_change_service(s, 7, nullptr, 1); }, EINVAL},
 	    {"change datalen 0", 1, [&](void *s) {
 		    return sdp_change_service(s, 7, data, 0); }, EINVAL},
 	    {"change not local", 0xfffe, [&](void *s) {
@@ -288,20 +293,20 @@ TEST_F(scripted_peer, refused_calls_send_nothing_and_keep_tid)
 	}
 }
 
-TEST_F(scripted_peer, null_session_is_refused_silently)
+TEST_F(ScriptedPeer, NullSessionIsRefusedSilently)
 {
 	for (const op &o : all_ops()) {
 		SCOPED_TRACE(o.name);
 		uint32_t handle = 0xdeadbeef;
 		errno = CALLER_ERRNO;
-		EXPECT_EQ(o.call(NULL, &handle), -1);
+		EXPECT_EQ(o.call(nullptr, &handle), -1);
 		EXPECT_EQ(errno, CALLER_ERRNO);
 		EXPECT_EQ(handle, 0xdeadbeefu);
 	}
 	EXPECT_TRUE(nothing_sent());
 }
 
-TEST_F(scripted_peer, transaction_id_wraps_after_65535)
+TEST_F(ScriptedPeer, TransactionIdWrapsAfter65535)
 {
 	ss.tid = 65534;
 	uint16_t expect[] = {65535, 0, 1};
@@ -309,16 +314,16 @@ TEST_F(scripted_peer, transaction_id_wraps_after_65535)
 	for (size_t i = 0; i < ops.size(); i++) {
 		SCOPED_TRACE(ops[i].name);
 		queue(ok_response(expect[i], ops[i].is_register));
-		EXPECT_EQ(run(ops[i], NULL), 0) << strerror(ss.error);
+		EXPECT_EQ(run(ops[i], nullptr), 0) << strerror(ss.error);
 		EXPECT_EQ(ss.tid, expect[i]);
 		bytes req = take_request();
 		ASSERT_GE(req.size(), 3u);
-		EXPECT_EQ(req[1], uint8_t(expect[i] >> 8));
-		EXPECT_EQ(req[2], uint8_t(expect[i]));
+		EXPECT_EQ(req[1], static_cast<uint8_t>(expect[i] >> 8));
+		EXPECT_EQ(req[2], static_cast<uint8_t>(expect[i]));
 	}
 }
 
-TEST_F(scripted_peer, register_returns_the_handle)
+TEST_F(ScriptedPeer, RegisterReturnsTheHandle)
 {
 	op reg = all_ops()[0];
 	uint32_t handle = 0;
@@ -328,10 +333,12 @@ TEST_F(scripted_peer, register_returns_the_handle)
 	EXPECT_EQ(handle, 0x00010005u);
 
 	// Without a place for the handle the answer is checked all the same.
-	queue(response(0x01, uint16_t(SENT_TID + 1), 6, {0, 0, 1, 2, 3, 4}));
-	EXPECT_EQ(run(reg, NULL), 0);
-	queue(response(0x01, uint16_t(SENT_TID + 2), 6, {0, 1, 1, 2, 3, 4}));
-	EXPECT_EQ(run(reg, NULL), -1);
+	queue(response(0x01, static_cast<uint16_t>(SENT_TID + 1), 6,
+	    {0, 0, 1, 2, 3, 4}));
+	EXPECT_EQ(run(reg, nullptr), 0);
+	queue(response(0x01, static_cast<uint16_t>(SENT_TID + 2), 6,
+	    {0, 1, 1, 2, 3, 4}));
+	EXPECT_EQ(run(reg, nullptr), -1);
 	EXPECT_EQ(ss.error, EIO);
 }
 
@@ -348,8 +355,10 @@ bad_for_all()
 	return {
 	    {"pdu id 0x02", response(0x02, t, 2, {0, 0})},
 	    {"pdu id of a request", response(0x81, t, 2, {0, 0})},
-	    {"earlier tid", response(0x01, uint16_t(t - 1), 2, {0, 0})},
-	    {"later tid", response(0x01, uint16_t(t + 1), 2, {0, 0})},
+	    {"earlier tid", response(0x01, static_cast<uint16_t>(t - 1), 2,
+		{0, 0})},
+	    {"later tid", response(0x01, static_cast<uint16_t>(t + 1), 2,
+		{0, 0})},
 	    {"tid bytes swapped", response(0x01, 0x3412, 2, {0, 0})},
 	    {"parameter length 1", response(0x01, t, 1, {0})},
 	    {"parameter length 0", response(0x01, t, 0, {})},
@@ -369,7 +378,7 @@ bad_for_all()
 	};
 }
 
-TEST_F(scripted_peer, malformed_responses_fail_with_eio)
+TEST_F(ScriptedPeer, MalformedResponsesFailWithEio)
 {
 	for (const op &o : all_ops()) {
 		std::vector<bad_response> cases = bad_for_all();
@@ -401,7 +410,7 @@ TEST_F(scripted_peer, malformed_responses_fail_with_eio)
 	}
 }
 
-TEST_F(scripted_peer, change_and_unregister_accept_longer_answers)
+TEST_F(ScriptedPeer, ChangeAndUnregisterAcceptLongerAnswers)
 {
 	std::vector<op> ops = all_ops();
 	for (const op &o : {ops[1], ops[2]}) {
@@ -413,13 +422,13 @@ TEST_F(scripted_peer, change_and_unregister_accept_longer_answers)
 			    " bytes");
 			ss.tid = START_TID;
 			queue(r);
-			EXPECT_EQ(run(o, NULL), 0) << strerror(ss.error);
+			EXPECT_EQ(run(o, nullptr), 0) << strerror(ss.error);
 			take_request();
 		}
 	}
 }
 
-TEST_F(scripted_peer, closed_server_fails_with_eio)
+TEST_F(ScriptedPeer, ClosedServerFailsWithEio)
 {
 	// The server got the request and then hung up: the read sees 0.
 	for (const op &o : all_ops()) {
@@ -440,19 +449,19 @@ TEST_F(scripted_peer, closed_server_fails_with_eio)
 	}
 }
 
-TEST_F(scripted_peer, vanished_server_fails_the_write)
+TEST_F(ScriptedPeer, VanishedServerFailsTheWrite)
 {
 	close(sv[1]);
 	sv[1] = -1;
 	for (const op &o : all_ops()) {
 		SCOPED_TRACE(o.name);
 		ss.error = 0;
-		EXPECT_EQ(run(o, NULL), -1);
+		EXPECT_EQ(run(o, nullptr), -1);
 		EXPECT_EQ(ss.error, EPIPE);
 	}
 }
 
-TEST_F(scripted_peer, stale_response_of_failed_call_is_rejected)
+TEST_F(ScriptedPeer, StaleResponseOfFailedCallIsRejected)
 {
 	op chg = all_ops()[1], unreg = all_ops()[2];
 
@@ -460,27 +469,27 @@ TEST_F(scripted_peer, stale_response_of_failed_call_is_rejected)
 	// stays queued and is what the next call reads.
 	queue(response(0x02, SENT_TID, 2, {0, 0}));
 	queue(ok_response(SENT_TID, false));
-	EXPECT_EQ(run(chg, NULL), -1);
+	EXPECT_EQ(run(chg, nullptr), -1);
 	EXPECT_EQ(ss.error, EIO);
 	ss.error = 0;
-	EXPECT_EQ(run(unreg, NULL), -1);
+	EXPECT_EQ(run(unreg, nullptr), -1);
 	EXPECT_EQ(ss.error, EIO);
-	EXPECT_EQ(ss.tid, uint16_t(SENT_TID + 1));
+	EXPECT_EQ(ss.tid, static_cast<uint16_t>(SENT_TID + 1));
 }
 
-TEST_F(scripted_peer, error_survives_later_success)
+TEST_F(ScriptedPeer, ErrorSurvivesLaterSuccess)
 {
 	op unreg = all_ops()[2];
 
 	queue(response(0x01, SENT_TID, 2, {0, 2}));
-	EXPECT_EQ(run(unreg, NULL), -1);
+	EXPECT_EQ(run(unreg, nullptr), -1);
 	EXPECT_EQ(ss.error, EIO);
-	queue(ok_response(uint16_t(SENT_TID + 1), false));
-	EXPECT_EQ(run(unreg, NULL), 0);
+	queue(ok_response(static_cast<uint16_t>(SENT_TID + 1), false));
+	EXPECT_EQ(run(unreg, nullptr), 0);
 	EXPECT_EQ(ss.error, EIO);
 }
 
-TEST_F(scripted_peer, over_long_response_is_not_cut_to_fit)
+TEST_F(ScriptedPeer, OverLongResponseIsNotCutToFit)
 {
 	// With the smallest buffer allowed, a register answer with one byte
 	// too many would be cut to exactly the 11 bytes a good one has.
@@ -492,8 +501,9 @@ TEST_F(scripted_peer, over_long_response_is_not_cut_to_fit)
 	EXPECT_EQ(handle, 0xdeadbeefu);
 
 	// A change answer longer than the buffer is well-formed all the same.
-	queue(response(0x01, uint16_t(SENT_TID + 1), 40, bytes(40, 0)));
-	EXPECT_EQ(run(all_ops()[1], NULL), 0) << strerror(ss.error);
+	queue(response(0x01, static_cast<uint16_t>(SENT_TID + 1), 40,
+	    bytes(40, 0)));
+	EXPECT_EQ(run(all_ops()[1], nullptr), 0) << strerror(ss.error);
 }
 
 // Interrupted system calls: a no-op handler without SA_RESTART makes the
@@ -507,13 +517,13 @@ count_signal(int)
 	errno = EDOM;	// a handler that clobbers errno must not leak out
 }
 
-class interrupted : public scripted_peer {
+class Interrupted : public ScriptedPeer {
 protected:
 	struct sigaction old_action;
 
 	void SetUp() override
 	{
-		scripted_peer::SetUp();
+		ScriptedPeer::SetUp();
 		struct sigaction sa;
 		memset(&sa, 0, sizeof(sa));
 		sa.sa_handler = count_signal;
@@ -524,8 +534,8 @@ protected:
 
 	void TearDown() override
 	{
-		sigaction(SIGUSR1, &old_action, NULL);
-		scripted_peer::TearDown();
+		sigaction(SIGUSR1, &old_action, nullptr);
+		ScriptedPeer::TearDown();
 	}
 
 	// Signals the caller until its handler has run, bounded.
@@ -543,7 +553,7 @@ protected:
 	}
 };
 
-TEST_F(interrupted, read_is_repeated)
+TEST_F(Interrupted, ReadIsRepeated)
 {
 	pthread_t caller = pthread_self();
 	bytes req;
@@ -562,12 +572,12 @@ TEST_F(interrupted, read_is_repeated)
 	EXPECT_EQ(req.size(), 16u);
 }
 
-TEST_F(interrupted, write_is_repeated)
+TEST_F(Interrupted, WriteIsRepeated)
 {
 	// Fill the peer's queue so that the request's write has to block.
 	bytes big(4096, 0xee);
 	int filled = 0;
-	for (size_t sz : {big.size(), size_t(1)})
+	for (size_t sz : {big.size(), static_cast<size_t>(1)})
 		while (send(sv[0], big.data(), sz, MSG_DONTWAIT) >= 0)
 			filled++;
 	ASSERT_EQ(errno, EAGAIN);

@@ -18,12 +18,12 @@ test_bus(void)
 	static sd_bus *bus;
 	int sv[2];
 
-	if (bus != NULL)
+	if (bus != nullptr)
 		return bus;
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0 ||
 	    sd_bus_new(&bus) < 0 || sd_bus_set_fd(bus, sv[0], sv[0]) < 0 ||
 	    sd_bus_start(bus) < 0)
-		return NULL;
+		return nullptr;
 	return bus;
 }
 
@@ -32,10 +32,10 @@ static inline int
 bus_takes_string(const char *s)
 {
 	sd_bus *bus = test_bus();
-	sd_bus_message *m = NULL;
+	sd_bus_message *m = nullptr;
 	int r;
 
-	if (bus == NULL)
+	if (bus == nullptr)
 		return -ENOTCONN;
 	r = sd_bus_message_new_method_call(bus, &m, "org.bluez", "/org/bluez",
 	    "org.bluez.ProfileManager1", "RegisterProfile");

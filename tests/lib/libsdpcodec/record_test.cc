@@ -26,17 +26,25 @@ bytes cat(std::initializer_list<bytes> parts)
 }
 
 bytes u8(uint8_t v) { return {0x08, v}; }
-bytes u16(uint16_t v) { return {0x09, uint8_t(v >> 8), uint8_t(v)}; }
+bytes u16(uint16_t v)
+{
+	return {0x09, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 bytes u32(uint32_t v)
 {
-	return {0x0a, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
-	    uint8_t(v)};
+	return {0x0a, static_cast<uint8_t>(v >> 24),
+	    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+	    static_cast<uint8_t>(v)};
 }
-bytes uuid16(uint16_t v) { return {0x19, uint8_t(v >> 8), uint8_t(v)}; }
+bytes uuid16(uint16_t v)
+{
+	return {0x19, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 bytes uuid32(uint32_t v)
 {
-	return {0x1a, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
-	    uint8_t(v)};
+	return {0x1a, static_cast<uint8_t>(v >> 24),
+	    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+	    static_cast<uint8_t>(v)};
 }
 bytes uuid128(const bytes &v)
 {
@@ -47,7 +55,7 @@ bytes uuid128(const bytes &v)
 bytes text(const std::string &s)
 {
 	bytes out(s.begin(), s.end());
-	out.insert(out.begin(), {0x25, uint8_t(s.size())});
+	out.insert(out.begin(), {0x25, static_cast<uint8_t>(s.size())});
 	return out;
 }
 // A sequence with a one-byte length (two-byte for longer content).
@@ -55,10 +63,10 @@ bytes seq(const bytes &content)
 {
 	bytes out;
 	if (content.size() <= 0xff) {
-		out = {0x35, uint8_t(content.size())};
+		out = {0x35, static_cast<uint8_t>(content.size())};
 	} else {
-		out = {0x36, uint8_t(content.size() >> 8),
-		    uint8_t(content.size())};
+		out = {0x36, static_cast<uint8_t>(content.size() >> 8),
+		    static_cast<uint8_t>(content.size())};
 	}
 	out.insert(out.end(), content.begin(), content.end());
 	return out;
@@ -68,10 +76,10 @@ bytes seq(const bytes &content)
 // `field` bytes (1, 2 or 4), whatever the content's length.
 bytes element(uint8_t type, size_t field, const bytes &content)
 {
-	bytes out = {uint8_t(type << 3 | (field == 1 ? 5 : field == 2 ? 6 :
-	    7))};
+	bytes out = {static_cast<uint8_t>(type << 3 |
+	    (field == 1 ? 5 : field == 2 ? 6 : 7))};
 	for (size_t i = field; i-- > 0;)
-		out.push_back(uint8_t(content.size() >> (8 * i)));
+		out.push_back(static_cast<uint8_t>(content.size() >> (8 * i)));
 	out.insert(out.end(), content.begin(), content.end());
 	return out;
 }
@@ -88,7 +96,8 @@ bytes ints(size_t n)
 // The 128-bit form of a 16-bit UUID on the base UUID.
 bytes base128(uint32_t v)
 {
-	return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v),
+	return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+	    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v),
 	    0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34,
 	    0xfb};
 }
@@ -102,7 +111,7 @@ bytes serial_port_data(uint8_t channel, const std::string &name)
 {
 	return seq(cat({u16(0x0001), seq(uuid16(0x1101)),
 	    u16(0x0004), seq(cat({seq(uuid16(0x0100)),
-	        seq(cat({uuid16(0x0003), u8(channel)}))})),
+		seq(cat({uuid16(0x0003), u8(channel)}))})),
 	    u16(0x0100), text(name)}));
 }
 
@@ -113,7 +122,7 @@ bytes build(uint32_t handle, uint16_t uuid, const bytes &data)
 	return bytes(out, out + n);
 }
 
-TEST(de_read, reads_every_allowed_type_and_size)
+TEST(DeRead, ReadsEveryAllowedTypeAndSize)
 {
 	struct {
 		bytes in;
@@ -147,16 +156,18 @@ TEST(de_read, reads_every_allowed_type_and_size)
 		in.push_back(0xee);
 		de_t e;
 		ASSERT_EQ(de_read(in.data(), in.data() + in.size(), &e), 0)
-		    << "descriptor " << int(c.in[0]);
-		EXPECT_EQ(e.type, c.type) << int(c.in[0]);
-		EXPECT_EQ(e.size_index, c.in[0] & 7) << int(c.in[0]);
-		EXPECT_EQ(e.len, c.len) << int(c.in[0]);
+		    << "descriptor " << static_cast<int>(c.in[0]);
+		EXPECT_EQ(e.type, c.type) << static_cast<int>(c.in[0]);
+		EXPECT_EQ(e.size_index, c.in[0] & 7)
+		    << static_cast<int>(c.in[0]);
+		EXPECT_EQ(e.len, c.len) << static_cast<int>(c.in[0]);
 		EXPECT_EQ(e.val + e.len, e.next);
-		EXPECT_EQ(e.next, in.data() + c.in.size()) << int(c.in[0]);
+		EXPECT_EQ(e.next, in.data() + c.in.size())
+		    << static_cast<int>(c.in[0]);
 	}
 }
 
-TEST(de_read, refuses_unknown_descriptors_and_lengths_past_the_end)
+TEST(DeRead, RefusesUnknownDescriptorsAndLengthsPastTheEnd)
 {
 	const bytes cases[] = {
 		{},			// nothing at all
@@ -195,11 +206,12 @@ TEST(de_read, refuses_unknown_descriptors_and_lengths_past_the_end)
 		if (p == nullptr)
 			p = &dummy;
 		EXPECT_EQ(de_read(p, p + c.size(), &e), -1)
-		    << "descriptor " << (c.empty() ? -1 : int(c[0]));
+		    << "descriptor "
+		    << (c.empty() ? -1 : static_cast<int>(c[0]));
 	}
 }
 
-TEST(de_uuid128, puts_short_uuids_on_the_base_uuid)
+TEST(DeUuid128, PutsShortUuidsOnTheBaseUuid)
 {
 	struct {
 		bytes in;
@@ -234,7 +246,7 @@ bytes nested(int levels)
 	return v;
 }
 
-TEST(record_build, refuses_malformed_data)
+TEST(RecordBuild, RefusesMalformedData)
 {
 	const bytes name = cat({u16(0x0100), text("x")});
 	struct {
@@ -271,7 +283,8 @@ TEST(record_build, refuses_malformed_data)
 		{"nested too deep", seq(cat({u16(0x0100),
 		    nested(DE_MAX_DEPTH)}))},
 		{"nested too deep in an alternative", seq(cat({u16(0x0100),
-		    bytes{0x3d, uint8_t(nested(DE_MAX_DEPTH - 1).size())},
+		    bytes{0x3d,
+		    static_cast<uint8_t>(nested(DE_MAX_DEPTH - 1).size())},
 		    nested(DE_MAX_DEPTH - 1)}))},
 	};
 	for (const auto &c : cases) {
@@ -283,7 +296,7 @@ TEST(record_build, refuses_malformed_data)
 	EXPECT_EQ(record_build(0x10000, 0x1101, nullptr, 0, out), 0u);
 }
 
-TEST(record_build, takes_values_nested_to_the_bound)
+TEST(RecordBuild, TakesValuesNestedToTheBound)
 {
 	// The record's own sequence counts: a value may nest one less.
 	bytes data = seq(cat({u16(0x0100), nested(DE_MAX_DEPTH - 1)}));
@@ -292,7 +305,7 @@ TEST(record_build, takes_values_nested_to_the_bound)
 
 const bytes handle_attr = cat({u16(0x0000), u32(0x00010005)});
 
-TEST(record_build, adds_the_handle_and_the_missing_defaults_in_order)
+TEST(RecordBuild, AddsTheHandleAndTheMissingDefaultsInOrder)
 {
 	const bytes class_default = cat({u16(0x0001), seq(uuid16(0x1101))});
 	const bytes browse_default = cat({u16(0x0005), seq(uuid16(0x1002))});
@@ -329,7 +342,7 @@ TEST(record_build, adds_the_handle_and_the_missing_defaults_in_order)
 		    u16(0xffff), u8(1)}))},
 		// a long header on input, the shortest one on output
 		{"four-byte length given", cat({bytes{0x37, 0, 0, 0,
-		    uint8_t(name.size())}, name}),
+		    static_cast<uint8_t>(name.size())}, name}),
 		    seq(cat({handle_attr, class_default, browse_default,
 		    name}))},
 	};
@@ -338,7 +351,7 @@ TEST(record_build, adds_the_handle_and_the_missing_defaults_in_order)
 		    << c.what;
 }
 
-TEST(record_build, serves_the_serial_port_data_of_the_manual_page)
+TEST(RecordBuild, ServesTheSerialPortDataOfTheManualPage)
 {
 	// sdp_register_service(3), "Record data": 27 bytes, channel 5.
 	const bytes data = {0x35, 0x19, 0x09, 0x00, 0x04, 0x35, 0x0c, 0x35,
@@ -373,13 +386,13 @@ TEST(RecordBuild, RecordHeaderAsTheStackWritesIt)
 		ASSERT_EQ(served.size(), c.header.size() + c.content) <<
 		    c.content;
 		EXPECT_EQ(bytes(served.begin(), served.begin() +
-		    long(c.header.size())), c.header) << c.content;
+		    static_cast<long>(c.header.size())), c.header) << c.content;
 	}
 }
 
 // The served form is the one the Bluetooth stack gives back after its XML
 // round trip, so that the local and the remote view agree.
-TEST(record_build, serves_values_in_the_form_the_stack_gives_back)
+TEST(RecordBuild, ServesValuesInTheFormTheStackGivesBack)
 {
 	const bytes long_text = cat({bytes{0x27, 0, 0, 1, 0},
 	    bytes(256, 'x')});
@@ -491,8 +504,8 @@ TEST(RecordBuild, LengthHeadersAtTheBoundaries)
 		    u16(0x0200), c.given})));
 		bytes tail = cat({u16(0x0200), c.served});
 		ASSERT_GE(served.size(), tail.size()) << c.what;
-		EXPECT_EQ(bytes(served.end() - long(tail.size()), served.end()),
-		    tail) << c.what;
+		EXPECT_EQ(bytes(served.end() - static_cast<long>(tail.size()),
+		    served.end()), tail) << c.what;
 	}
 }
 
@@ -513,33 +526,34 @@ TEST(RecordBuild, LargestDataOfGrowingSequencesFits)
 	ASSERT_EQ(data.size(), 4087u);
 	bytes served = build(0x10000, 0x1101, data);
 	ASSERT_NE(served.size(), 0u);
-	EXPECT_LE(served.size(), size_t(RECORD_MAX));
+	EXPECT_LE(served.size(), static_cast<size_t>(RECORD_MAX));
 	// each of them in the served record with its 16-bit length
 	const bytes grown = element(DE_SEQ, 2, ints(254));
 	size_t found = 0;
 	for (auto it = served.begin(); (it = std::search(it, served.end(),
-	    grown.begin(), grown.end())) != served.end(); it += long(grown.size()))
+	    grown.begin(), grown.end())) != served.end();
+	    it += static_cast<long>(grown.size()))
 		found++;
-	EXPECT_EQ(found, size_t(id - 0x0200));
+	EXPECT_EQ(found, static_cast<size_t>(id - 0x0200));
 	EXPECT_EQ(found, 15u);
 }
 
-TEST(record_build, the_largest_data_a_change_carries_fits)
+TEST(RecordBuild, TheLargestDataAChangeCarriesFits)
 {
 	// 4087 bytes: a sequence of one big text attribute.
 	const size_t datalen = 4087;
 	bytes value = {0x26, 0, 0};
 	size_t textlen = datalen - 3 - 3 - 3;
-	value[1] = uint8_t(textlen >> 8);
-	value[2] = uint8_t(textlen);
+	value[1] = static_cast<uint8_t>(textlen >> 8);
+	value[2] = static_cast<uint8_t>(textlen);
 	value.insert(value.end(), textlen, 'x');
 	bytes content = cat({u16(0x0100), value});
-	bytes data = cat({bytes{0x36, uint8_t(content.size() >> 8),
-	    uint8_t(content.size())}, content});
+	bytes data = cat({bytes{0x36, static_cast<uint8_t>(content.size() >> 8),
+	    static_cast<uint8_t>(content.size())}, content});
 	ASSERT_EQ(data.size(), datalen);
 	bytes served = build(0x10000, 0x1101, data);
 	ASSERT_NE(served.size(), 0u);
-	EXPECT_LE(served.size(), size_t(RECORD_MAX));
+	EXPECT_LE(served.size(), static_cast<size_t>(RECORD_MAX));
 	// The served record parses as one sequence, nothing after it.
 	de_t e;
 	ASSERT_EQ(de_read(served.data(), served.data() + served.size(), &e), 0);
@@ -581,17 +595,21 @@ std::vector<record_ref_t> refs(const std::vector<fixture_record> &recs,
 
 bytes pdu(uint8_t pid, uint16_t tid, const bytes &params)
 {
-	bytes out = {pid, uint8_t(tid >> 8), uint8_t(tid),
-	    uint8_t(params.size() >> 8), uint8_t(params.size())};
+	bytes out = {pid, static_cast<uint8_t>(tid >> 8),
+	    static_cast<uint8_t>(tid), static_cast<uint8_t>(params.size() >> 8),
+	    static_cast<uint8_t>(params.size())};
 	out.insert(out.end(), params.begin(), params.end());
 	return out;
 }
 
-bytes be16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+bytes be16(uint16_t v)
+{
+	return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 bytes be32(uint32_t v)
 {
-	return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
-	    uint8_t(v)};
+	return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+	    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 const bytes no_cont = {0x00};
@@ -628,11 +646,11 @@ bytes ask(const bytes &req, const std::vector<record_ref_t> &recs,
 		EXPECT_EQ(buf[i], 0xa5) << "written past the capacity at " << i;
 	// The answer's header states its length and echoes the tid.
 	if (n >= 5) {
-		EXPECT_EQ(size_t(buf[3] << 8 | buf[4]), n - 5);
+		EXPECT_EQ(static_cast<size_t>(buf[3] << 8 | buf[4]), n - 5);
 		EXPECT_EQ(buf[1], req.size() > 1 ? req[1] : 0);
 		EXPECT_EQ(buf[2], req.size() > 2 ? req[2] : 0);
 	}
-	return bytes(buf.begin(), buf.begin() + long(n));
+	return bytes(buf.begin(), buf.begin() + static_cast<long>(n));
 }
 
 bytes error_of(uint16_t tid, uint16_t code)
@@ -647,17 +665,18 @@ std::vector<uint32_t> handles_of(const bytes &rsp)
 	EXPECT_GE(rsp.size(), 10u);
 	if (rsp.size() < 10 || rsp[0] != 0x03)
 		return out;
-	size_t cur = size_t(rsp[7] << 8 | rsp[8]);
+	size_t cur = static_cast<size_t>(rsp[7] << 8 | rsp[8]);
 	for (size_t i = 0; i < cur; i++) {
 		const uint8_t *p = rsp.data() + 9 + 4 * i;
-		out.push_back(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
-		    uint32_t(p[2]) << 8 | p[3]);
+		out.push_back(static_cast<uint32_t>(p[0]) << 24 |
+		    static_cast<uint32_t>(p[1]) << 16 |
+		    static_cast<uint32_t>(p[2]) << 8 | p[3]);
 	}
 	EXPECT_EQ(rsp[9 + 4 * cur], 0) << "continuation state";
 	return out;
 }
 
-TEST(query_search, matches_uuids_of_every_size_anywhere_in_the_record)
+TEST(QuerySearch, MatchesUuidsOfEverySizeAnywhereInTheRecord)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -685,12 +704,13 @@ TEST(query_search, matches_uuids_of_every_size_anywhere_in_the_record)
 	for (const auto &c : cases) {
 		bytes rsp = ask(search_req(c.pattern, 100), r);
 		ASSERT_EQ(rsp[0], 0x03) << c.what;
-		EXPECT_EQ(rsp[5] << 8 | rsp[6], int(c.want.size())) << c.what;
+		EXPECT_EQ(rsp[5] << 8 | rsp[6],
+		    static_cast<int>(c.want.size())) << c.what;
 		EXPECT_EQ(handles_of(rsp), c.want) << c.what;
 	}
 }
 
-TEST(query_search, honours_the_maximum_record_count)
+TEST(QuerySearch, HonoursTheMaximumRecordCount)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -702,7 +722,7 @@ TEST(query_search, honours_the_maximum_record_count)
 	    be32(0x10001), no_cont})));
 }
 
-TEST(query_attr, picks_attribute_ids_and_ranges)
+TEST(QueryAttr, PicksAttributeIdsAndRanges)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -732,12 +752,13 @@ TEST(query_attr, picks_attribute_ids_and_ranges)
 	};
 	for (const auto &c : cases) {
 		bytes rsp = ask(attr_req(0x10000, 0xffff, c.ids), r);
-		EXPECT_EQ(rsp, pdu(0x05, 1, cat({be16(uint16_t(c.list.size())),
-		    c.list, no_cont}))) << c.what;
+		EXPECT_EQ(rsp, pdu(0x05, 1,
+		    cat({be16(static_cast<uint16_t>(c.list.size())), c.list,
+		    no_cont}))) << c.what;
 	}
 }
 
-TEST(query_search_attr, lists_every_matching_record)
+TEST(QuerySearchAttr, ListsEveryMatchingRecord)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -745,7 +766,7 @@ TEST(query_search_attr, lists_every_matching_record)
 	bytes lists = seq(cat({seq(cat({u16(0), u32(0x10000)})),
 	    seq(cat({u16(0), u32(0x10001)}))}));
 	EXPECT_EQ(ask(search_attr_req(seq(uuid16(0x1002)), 0xffff, ids), r),
-	    pdu(0x07, 1, cat({be16(uint16_t(lists.size())), lists,
+	    pdu(0x07, 1, cat({be16(static_cast<uint16_t>(lists.size())), lists,
 	    no_cont})));
 	// No match: an empty sequence.
 	EXPECT_EQ(ask(search_attr_req(seq(uuid16(0x1111)), 0xffff, ids), r),
@@ -774,7 +795,7 @@ reassembled follow(bytes (*make)(const bytes &cont), size_t cap,
 		out.answers++;
 		size_t at;
 		if (rsp.size() == 7 && rsp[0] == 0x01) {
-			out.error = uint16_t(rsp[5] << 8 | rsp[6]);
+			out.error = static_cast<uint16_t>(rsp[5] << 8 | rsp[6]);
 			return out;
 		}
 		if (rsp.size() < 7 || rsp[0] == 0x01) {
@@ -782,15 +803,15 @@ reassembled follow(bytes (*make)(const bytes &cont), size_t cap,
 			return out;
 		}
 		if (rsp[0] == 0x03) {
-			out.total = uint16_t(rsp[5] << 8 | rsp[6]);
-			size_t cur = size_t(rsp[7] << 8 | rsp[8]);
+			out.total = static_cast<uint16_t>(rsp[5] << 8 | rsp[6]);
+			size_t cur = static_cast<size_t>(rsp[7] << 8 | rsp[8]);
 			out.payload.insert(out.payload.end(), rsp.begin() + 9,
-			    rsp.begin() + 9 + long(4 * cur));
+			    rsp.begin() + 9 + static_cast<long>(4 * cur));
 			at = 9 + 4 * cur;
 		} else {
-			size_t cnt = size_t(rsp[5] << 8 | rsp[6]);
+			size_t cnt = static_cast<size_t>(rsp[5] << 8 | rsp[6]);
 			out.payload.insert(out.payload.end(), rsp.begin() + 7,
-			    rsp.begin() + 7 + long(cnt));
+			    rsp.begin() + 7 + static_cast<long>(cnt));
 			at = 7 + cnt;
 		}
 		if (at >= rsp.size()) {
@@ -801,7 +822,7 @@ reassembled follow(bytes (*make)(const bytes &cont), size_t cap,
 		EXPECT_EQ(at + 1 + rsp[at], rsp.size());
 		if (rsp[at] == 0)
 			return out;
-		cont = bytes(rsp.begin() + long(at), rsp.end());
+		cont = bytes(rsp.begin() + static_cast<long>(at), rsp.end());
 	}
 	ADD_FAILURE() << "never ends";
 	return out;
@@ -812,9 +833,10 @@ std::vector<fixture_record> many_records(int n)
 {
 	std::vector<fixture_record> out;
 	for (int i = 0; i < n; i++) {
-		uint32_t h = 0x10000 + uint32_t(i);
-		out.push_back({h, build(h, 0x1101, serial_port_data(uint8_t(i
-		    % 30 + 1), "Serial port number " + std::to_string(i)))});
+		uint32_t h = 0x10000 + static_cast<uint32_t>(i);
+		out.push_back({h, build(h, 0x1101,
+		    serial_port_data(static_cast<uint8_t>(i % 30 + 1),
+		    "Serial port number " + std::to_string(i)))});
 	}
 	return out;
 }
@@ -871,24 +893,26 @@ TEST(QueryAttr, ListHeadersAtTheBoundaries)
 	std::vector<fixture_record> recs;
 	for (const auto &c : cases) {
 		// handle, class, browse group, name ID, text header: 29 bytes
-		uint16_t uuid = uint16_t(0x2000 + c.list);
-		uint32_t h = 0x10000 + uint32_t(c.list);
+		uint16_t uuid = static_cast<uint16_t>(0x2000 + c.list);
+		uint32_t h = 0x10000 + static_cast<uint32_t>(c.list);
 		recs.push_back({h, build(h, uuid, seq(cat({u16(0x0100),
 		    text(std::string(c.list - 29, 'n'))})))});
 	}
 	auto r = refs(recs);
 	for (size_t i = 0; i < std::size(cases); i++) {
 		const auto &c = cases[i];
-		bytes content(recs[i].rec.end() - long(c.list), recs[i].rec.end());
+		bytes content(recs[i].rec.end() - static_cast<long>(c.list),
+		    recs[i].rec.end());
 		bytes list = element(DE_SEQ, c.list_field, content);
 		EXPECT_EQ(ask(attr_req(recs[i].handle, 0xffff, all_ids), r),
-		    pdu(0x05, 1, cat({be16(uint16_t(list.size())), list,
-		    no_cont}))) << c.list;
+		    pdu(0x05, 1, cat({be16(static_cast<uint16_t>(list.size())),
+		    list, no_cont}))) << c.list;
 		bytes lists = element(DE_SEQ, c.lists_field, list);
-		EXPECT_EQ(ask(search_attr_req(seq(uuid16(uint16_t(0x2000 +
-		    c.list))), 0xffff, all_ids), r, 1024), pdu(0x07, 1,
-		    cat({be16(uint16_t(lists.size())), lists, no_cont}))) <<
-		    c.list;
+		EXPECT_EQ(ask(search_attr_req(seq(uuid16(
+		    static_cast<uint16_t>(0x2000 + c.list))), 0xffff, all_ids),
+		    r, 1024), pdu(0x07, 1,
+		    cat({be16(static_cast<uint16_t>(lists.size())), lists,
+		    no_cont}))) << c.list;
 	}
 }
 
@@ -914,7 +938,8 @@ TEST(QuerySearchAttr, LeavesOutRecordsWithoutTheAttributesAskedFor)
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(ask(search_attr_req(c.pattern, 0xffff, c.ids), r),
-		    pdu(0x07, 1, cat({be16(uint16_t(c.lists.size())), c.lists,
+		    pdu(0x07, 1,
+		    cat({be16(static_cast<uint16_t>(c.lists.size())), c.lists,
 		    no_cont}))) << c.what;
 	}
 	EXPECT_EQ(ask(attr_req(0x10001, 0xffff, seq(u16(0x0200))), r),
@@ -968,7 +993,8 @@ TEST(QuerySearchAttr, ListsSequenceHeaderAt64KiB)
 		size_t left = c.lists;
 		while (left > 0) {
 			size_t text_len = left >= 4322 ? 4000 : left - 33;
-			uint32_t h = 0x10000 + uint32_t(recs.size());
+			uint32_t h = 0x10000 +
+			    static_cast<uint32_t>(recs.size());
 			recs.push_back({h, build(h, 0x1101, seq(cat({u16(0x0100),
 			    element(DE_TEXT, 2, bytes(text_len, 'n'))})))});
 			ASSERT_NE(recs.back().rec.size(), 0u);
@@ -980,11 +1006,11 @@ TEST(QuerySearchAttr, ListsSequenceHeaderAt64KiB)
 		reassembled whole = follow(make_search_attr, 4096, r);
 		ASSERT_EQ(whole.payload.size(), c.header.size() + c.lists);
 		EXPECT_EQ(bytes(whole.payload.begin(), whole.payload.begin() +
-		    long(c.header.size())), c.header) << c.lists;
+		    static_cast<long>(c.header.size())), c.header) << c.lists;
 	}
 }
 
-TEST(query_continuation, fragments_reassemble_to_the_whole_answer)
+TEST(QueryContinuation, FragmentsReassembleToTheWholeAnswer)
 {
 	auto recs = long_answers();
 	auto r = refs(recs);
@@ -1040,7 +1066,7 @@ TEST(query_continuation, fragments_reassemble_to_the_whole_answer)
 	EXPECT_EQ(lists, 41);
 }
 
-TEST(query_continuation, search_keeps_the_maximum_across_fragments)
+TEST(QueryContinuation, SearchKeepsTheMaximumAcrossFragments)
 {
 	auto recs = many_records(40);
 	auto r = refs(recs);
@@ -1053,15 +1079,15 @@ TEST(query_continuation, search_keeps_the_maximum_across_fragments)
 	EXPECT_GT(cut.answers, 1);
 }
 
-TEST(query_continuation, refuses_states_of_another_request)
+TEST(QueryContinuation, RefusesStatesOfAnotherRequest)
 {
 	auto recs = many_records(40);
 	auto r = refs(recs);
 	bytes pattern = seq(uuid16(0x1101));
 	bytes s1 = search_req(pattern, 0xffff);
 	bytes rsp = ask(s1, r, 64);
-	size_t cur = size_t(rsp[7] << 8 | rsp[8]);
-	bytes scont(rsp.begin() + long(9 + 4 * cur), rsp.end());
+	size_t cur = static_cast<size_t>(rsp[7] << 8 | rsp[8]);
+	bytes scont(rsp.begin() + static_cast<long>(9 + 4 * cur), rsp.end());
 	ASSERT_NE(scont[0], 0);
 
 	bytes a1 = search_attr_req(pattern, 0xffff, all_ids);
@@ -1138,8 +1164,8 @@ TEST(QueryContinuation, HoldsUntilARecordItCoversChanges)
 		{"a record sent before goes", [](auto &recs, auto &v,
 		    size_t cut) {
 			size_t i = cut > 0 ? cut - 1 : 0;
-			recs.erase(recs.begin() + long(i));
-			v.erase(v.begin() + long(i));
+			recs.erase(recs.begin() + static_cast<long>(i));
+			v.erase(v.begin() + static_cast<long>(i));
 		}, true},
 		{"a record registered since, at the end", [](auto &recs,
 		    auto &v, size_t) {
@@ -1149,9 +1175,10 @@ TEST(QueryContinuation, HoldsUntilARecordItCoversChanges)
 		}, true},
 		{"a record registered since, among those to come", [](
 		    auto &recs, auto &v, size_t cut) {
-			recs.insert(recs.begin() + long(cut) + 1, {0x30000,
-			    build(0x30000, 0x1101, serial_port_data(9, "new"))});
-			v.insert(v.begin() + long(cut) + 1, 2);
+			recs.insert(recs.begin() + static_cast<long>(cut) + 1,
+			    {0x30000, build(0x30000, 0x1101,
+			    serial_port_data(9, "new"))});
+			v.insert(v.begin() + static_cast<long>(cut) + 1, 2);
 		}, true},
 		{"the record being cut changes", [](auto &recs, auto &v,
 		    size_t cut) {
@@ -1185,15 +1212,17 @@ TEST(QueryContinuation, HoldsUntilARecordItCoversChanges)
 		reassembled whole = follow(k.make, 1 << 20, original);
 		ASSERT_EQ(whole.error, 0) << k.what;
 		bytes rsp = ask(k.make(no_cont), original, k.cap);
-		size_t at = rsp[0] == 0x03 ? 9 + 4 * size_t(rsp[7] << 8 |
-		    rsp[8]) : 7 + size_t(rsp[5] << 8 | rsp[6]);
+		size_t at = rsp[0] == 0x03 ?
+		    9 + 4 * static_cast<size_t>(rsp[7] << 8 | rsp[8]) :
+		    7 + static_cast<size_t>(rsp[5] << 8 | rsp[6]);
 		ASSERT_LT(at, rsp.size()) << k.what;
 		ASSERT_EQ(rsp[at], 16) << k.what << ": not cut";
-		bytes cont(rsp.begin() + long(at), rsp.end());
+		bytes cont(rsp.begin() + static_cast<long>(at), rsp.end());
 		bytes first(rsp.begin() + (rsp[0] == 0x03 ? 9 : 7),
-		    rsp.begin() + long(at));
-		uint32_t named = uint32_t(cont[1]) << 24 |
-		    uint32_t(cont[2]) << 16 | uint32_t(cont[3]) << 8 | cont[4];
+		    rsp.begin() + static_cast<long>(at));
+		uint32_t named = static_cast<uint32_t>(cont[1]) << 24 |
+		    static_cast<uint32_t>(cont[2]) << 16 |
+		    static_cast<uint32_t>(cont[3]) << 8 | cont[4];
 		size_t cut = 0;
 		while (cut < recs.size() && recs[cut].handle != named)
 			cut++;
@@ -1232,7 +1261,7 @@ TEST(QueryContinuation, HoldsUntilARecordItCoversChanges)
 	}
 }
 
-TEST(query_errors, answer_each_bad_request_with_its_code)
+TEST(QueryErrors, AnswerEachBadRequestWithItsCode)
 {
 	auto recs = three_records();
 	auto r = refs(recs);
@@ -1300,7 +1329,7 @@ TEST(query_errors, answer_each_bad_request_with_its_code)
 		    be16(10), {5, 1, 2}})), SDP_ERR_INVALID_PDU_SIZE},
 	};
 	for (const auto &c : cases) {
-		uint16_t tid = uint16_t(c.req[1] << 8 | c.req[2]);
+		uint16_t tid = static_cast<uint16_t>(c.req[1] << 8 | c.req[2]);
 		EXPECT_EQ(ask(c.req, r), error_of(tid, c.code)) << c.what;
 	}
 	// twelve UUIDs are fine, and the transaction id comes back
@@ -1316,7 +1345,7 @@ TEST(query_errors, answer_each_bad_request_with_its_code)
 	EXPECT_EQ(ask(stub, r), error_of(0x1234, SDP_ERR_INVALID_PDU_SIZE));
 }
 
-TEST(query_errors, no_records_at_all)
+TEST(QueryErrors, NoRecordsAtAll)
 {
 	std::vector<record_ref_t> none;
 	EXPECT_EQ(ask(search_req(seq(uuid16(0x1101)), 10), none),

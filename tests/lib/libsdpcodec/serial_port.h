@@ -19,14 +19,17 @@ typedef std::vector<uint8_t> bytes;
 inline bytes
 record(uint32_t handle, const bytes &attrs)
 {
-	bytes body = { 0x09, 0x00, 0x00, 0x0a, uint8_t(handle >> 24),
-	    uint8_t(handle >> 16), uint8_t(handle >> 8), uint8_t(handle) };
+	bytes body = { 0x09, 0x00, 0x00, 0x0a,
+	    static_cast<uint8_t>(handle >> 24),
+	    static_cast<uint8_t>(handle >> 16),
+	    static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(handle) };
 	body.insert(body.end(), attrs.begin(), attrs.end());
 	bytes r;
 	if (body.size() < 256) {
-		r = { 0x35, uint8_t(body.size()) };
+		r = { 0x35, static_cast<uint8_t>(body.size()) };
 	} else {
-		r = { 0x36, uint8_t(body.size() >> 8), uint8_t(body.size()) };
+		r = { 0x36, static_cast<uint8_t>(body.size() >> 8),
+		    static_cast<uint8_t>(body.size()) };
 	}
 	r.insert(r.end(), body.begin(), body.end());
 	return r;
@@ -40,10 +43,10 @@ serial_port_attrs(uint8_t channel, const std::string &name)
 	    0x09, 0x00, 0x04, 0x35, 0x0c, 0x35, 0x03, 0x19, 0x01, 0x00,
 	    0x35, 0x05, 0x19, 0x00, 0x03, 0x08, channel,
 	    0x09, 0x00, 0x05, 0x35, 0x03, 0x19, 0x10, 0x02,
-	    0x09, 0x01, 0x00, 0x25, uint8_t(name.size()) };
+	    0x09, 0x01, 0x00, 0x25, static_cast<uint8_t>(name.size()) };
 	/* byte by byte: g++ 12 warns of an overflow in the range insert */
 	for (char ch : name)
-		a.push_back(uint8_t(ch));
+		a.push_back(static_cast<uint8_t>(ch));
 	return a;
 }
 
@@ -58,7 +61,7 @@ inline bytes
 serial_port_data(uint8_t channel, const std::string &name)
 {
 	bytes a = serial_port_attrs(channel, name);
-	bytes d = { 0x35, uint8_t(a.size()) };
+	bytes d = { 0x35, static_cast<uint8_t>(a.size()) };
 	d.insert(d.end(), a.begin(), a.end());
 	return d;
 }

@@ -21,7 +21,8 @@ using namespace serial_port_fixture;
 // The served record of data holding one attribute 0x0200 of `value`.
 bytes served(const bytes &value)
 {
-	bytes data = {0x35, uint8_t(3 + value.size()), 0x09, 0x02, 0x00};
+	bytes data = {0x35, static_cast<uint8_t>(3 + value.size()),
+	    0x09, 0x02, 0x00};
 	data.insert(data.end(), value.begin(), value.end());
 	bytes rec(RECORD_MAX);
 	size_t n = record_build(0x10000, 0x1101, data.data(), data.size(),
@@ -50,7 +51,7 @@ std::string attr_xml(const bytes &value)
 
 bytes text(const bytes &s, uint8_t type = 0x25)
 {
-	bytes out = {type, uint8_t(s.size())};
+	bytes out = {type, static_cast<uint8_t>(s.size())};
 	out.insert(out.end(), s.begin(), s.end());
 	return out;
 }
@@ -122,7 +123,7 @@ TEST(RecordXml, UrlGoesAsItIsOrTheRecordIsRefused)
 		bytes nested = text(c.url, 0x45);
 		for (int i = 0; i < DE_MAX_DEPTH - 2; i++)
 			nested.insert(nested.begin(), {0x35,
-			    uint8_t(nested.size())});
+			    static_cast<uint8_t>(nested.size())});
 		EXPECT_EQ(!served(nested).empty(), c.taken) << c.what;
 		if (c.taken) {
 			std::string x = xml_of(rec);
@@ -253,15 +254,16 @@ TEST(RecordXml, LargestRecordOfTheLongestElementsFits)
 	/* booleans in attributes of their own: the most XML per byte */
 	bytes attrs;
 	for (unsigned id = 1; attrs.size() + 5 <= RECORD_MAX - 11; id++) {
-		bytes a = { 0x09, uint8_t(id >> 8), uint8_t(id), 0x28, 0x00 };
+		bytes a = { 0x09, static_cast<uint8_t>(id >> 8),
+		    static_cast<uint8_t>(id), 0x28, 0x00 };
 		attrs.insert(attrs.end(), a.begin(), a.end());
 	}
 	bytes rec = record(0x10000, attrs);
-	ASSERT_LE(rec.size(), size_t(RECORD_MAX));
-	ASSERT_GT(rec.size(), size_t(RECORD_MAX) - 8);
+	ASSERT_LE(rec.size(), static_cast<size_t>(RECORD_MAX));
+	ASSERT_GT(rec.size(), static_cast<size_t>(RECORD_MAX) - 8);
 	std::string xml = xml_of(rec);
 	EXPECT_NE(xml, "(refused)");
-	EXPECT_LT(xml.size(), size_t(RECORD_XML_MAX));
+	EXPECT_LT(xml.size(), static_cast<size_t>(RECORD_XML_MAX));
 }
 
 } // namespace

@@ -41,7 +41,7 @@
  * through here, and one whose ServiceRecord holds REFUSED_MARK is refused
  * as sd-bus refuses a string it does not take.
  */
-#define REFUSED_MARK	"sd-bus refuses this"
+constexpr char REFUSED_MARK[] = "sd-bus refuses this";
 extern "C" int
 sd_bus_message_append(sd_bus_message *m, const char *types, ...)
 {
@@ -56,7 +56,8 @@ sd_bus_message_append(sd_bus_message *m, const char *types, ...)
 		const char *sig = n > 0 ? va_arg(look, const char *) : "";
 		if (strcmp(key, "ServiceRecord") == 0 &&
 		    strcmp(sig, "s") == 0 &&
-		    strstr(va_arg(look, const char *), REFUSED_MARK) != NULL) {
+		    strstr(va_arg(look, const char *), REFUSED_MARK) !=
+		    nullptr) {
 			va_end(look);
 			va_end(ap);
 			return -EINVAL;
@@ -79,7 +80,8 @@ now_ms()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+	return static_cast<uint64_t>(ts.tv_sec) * 1000 +
+	    static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 std::vector<std::string>
@@ -131,9 +133,9 @@ protected:
 	std::string dir;
 	pid_t bus_pid = -1;
 	std::vector<pid_t> mocks;
-	sd_event *ev = NULL;
+	sd_event *ev = nullptr;
 	bluez_t store = {};
-	bluez_p bz = NULL;
+	bluez_p bz = nullptr;
 	int mock_count = 0;
 
 	void SetUp() override
@@ -181,7 +183,7 @@ protected:
 			std::vector<char *> a;
 			for (const std::string &s : argv)
 				a.push_back(const_cast<char *>(s.c_str()));
-			a.push_back(NULL);
+			a.push_back(nullptr);
 			int null = open("/dev/null", O_RDWR);
 			dup2(null, 0);
 			execvp(a[0], a.data());
@@ -197,12 +199,12 @@ protected:
 			return;
 		kill(pid, SIGTERM);
 		for (int i = 0; i < 500; i++) {
-			if (waitpid(pid, NULL, WNOHANG) == pid)
+			if (waitpid(pid, nullptr, WNOHANG) == pid)
 				return;
 			usleep(10000);
 		}
 		kill(pid, SIGKILL);
-		waitpid(pid, NULL, 0);
+		waitpid(pid, nullptr, 0);
 	}
 
 	bool
@@ -213,7 +215,8 @@ protected:
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s/bus",
 		    dir.c_str());
-		bool ok = connect(fd, (struct sockaddr *)&sun, sizeof(sun)) == 0;
+		bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sun),
+		    sizeof(sun)) == 0;
 		close(fd);
 		return ok;
 	}
@@ -359,7 +362,7 @@ protected:
 	{
 		for (pid_t p : mocks) {
 			kill(p, SIGKILL);
-			waitpid(p, NULL, 0);
+			waitpid(p, nullptr, 0);
 		}
 		mocks.clear();
 	}
@@ -469,7 +472,7 @@ TEST_F(BluezBus, PublishReplaceAndWithdraw)
 
 	/* Closing ends the rest with the connection. */
 	bluez_close(bz);
-	bz = NULL;
+	bz = nullptr;
 	EXPECT_TRUE(wait_for([&] { return parse(log).registered.empty(); },
 	    10000));
 }
@@ -1024,9 +1027,9 @@ protected:
 		server_pid = pid;
 		ASSERT_TRUE(wait_for([&] {
 			void *ss = sdp_open_local(sock.c_str());
-			if (ss != NULL)
+			if (ss != nullptr)
 				sdp_close(ss);
-			return ss != NULL;
+			return ss != nullptr;
 		}, 10000)) << "the server did not come up";
 	}
 
@@ -1074,7 +1077,8 @@ protected:
 			std::vector<uint32_t> h(n);
 			void *ss = sdp_open_local(sock.c_str());
 			for (uint32_t &x : h)
-				if (ss == NULL || sdp_register_service(ss, 0x1101,
+				if (ss == nullptr ||
+				    sdp_register_service(ss, 0x1101,
 				    &any, recs[0].data(), recs[0].size(), &x) != 0)
 					_exit(1);
 			if (write(ready[1], "r", 1) != 1)
@@ -1163,7 +1167,7 @@ protected:
 			}
 		state += "end\n";
 		if (write(out, state.data(), state.size()) !=
-		    ssize_t(state.size()))
+		    static_cast<ssize_t>(state.size()))
 			return 1;
 		close(out);
 		/* the sessions stay open, and their records with them */
@@ -1299,7 +1303,7 @@ TEST_F(BluezServer, WithdrawalWhileTheStackStandsStillArrives)
  * stack's XML has no other form for a URL, so the server refuses it at
  * registration) leaves the others alone: they are registered once, the
  * connection stays, and when their programs leave and the server stops,
- * nothing stays with the stack.  A message sd-bus itself refuses is
+ * nothing stays with the stack. A message sd-bus itself refuses is
  * MessageTheBusRefusesHarmsNoOtherRecord.
  */
 TEST_F(BluezServer, OneUnsendableRecordLeavesTheOthersAlone)
@@ -1520,7 +1524,7 @@ TEST_F(BluezServer, StackThatRestartsUnderChurnEndsWithTheServersRecords)
 	std::string state;
 	char buf[4096];
 	for (ssize_t n; (n = read(result_pipe[0], buf, sizeof(buf))) > 0;)
-		state.append(buf, size_t(n));
+		state.append(buf, static_cast<size_t>(n));
 	close(result_pipe[0]);
 	uint64_t stopped = now_ms();
 	ASSERT_TRUE(state.size() >= 4 &&
@@ -1532,7 +1536,8 @@ TEST_F(BluezServer, StackThatRestartsUnderChurnEndsWithTheServersRecords)
 	std::vector<std::pair<uint32_t, std::string>> contents;
 	std::istringstream in(state);
 	for (std::string line; std::getline(in, line) && line != "end";) {
-		uint32_t h = uint32_t(strtoul(line.c_str(), nullptr, 16));
+		uint32_t h =
+		    static_cast<uint32_t>(strtoul(line.c_str(), nullptr, 16));
 		want.insert(h);
 		contents.push_back({ h, line.substr(line.find(' ') + 1) });
 	}

@@ -149,13 +149,13 @@ pass_socket(const std::string &name, int type, bool listening, mode_t mode,
 	    std::to_string(owner != 0 ? owner : getpid()).c_str(), 1) == 0;
 }
 
-class ServerPrivileges : public sdp_server {
+class ServerPrivileges : public SdpServer {
 protected:
 	std::string passwd, group;
 
 	void SetUp() override
 	{
-		sdp_server::SetUp();
+		SdpServer::SetUp();
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root to leave it";
 		// Other users reach the socket through the directory.
@@ -320,7 +320,7 @@ TEST_F(ServerPrivileges, NeverServesWhereItCannotLeaveRoot)
 	}
 }
 
-class ServerSocketActivation : public sdp_server {
+class ServerSocketActivation : public SdpServer {
 protected:
 	// Waits, bounded, until a server answers on PATH.
 	bool answers()

@@ -102,7 +102,7 @@ connect_as(const std::string &path, const creds &c)
 		m.msg_controllen = sizeof(u.buf);
 		if (recvmsg(sp[0], &m, MSG_CMSG_CLOEXEC) == 1) {
 			struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
-			if (cm != NULL && cm->cmsg_type == SCM_RIGHTS)
+			if (cm != nullptr && cm->cmsg_type == SCM_RIGHTS)
 				memcpy(&fd, CMSG_DATA(cm), sizeof(int));
 		}
 	}
@@ -115,7 +115,8 @@ connect_as(const std::string &path, const creds &c)
 bytes
 ask(int s, const bytes &req)
 {
-	if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size()))
+	if (send(s, req.data(), req.size(), MSG_NOSIGNAL) !=
+	    static_cast<ssize_t>(req.size()))
 		return {};
 	uint8_t buf[8192];
 	ssize_t n = receive(s, buf, sizeof(buf), TIMEOUT_MS);
@@ -127,27 +128,27 @@ ask(int s, const bytes &req)
 void
 put16(bytes &b, uint16_t v)
 {
-	b.push_back(uint8_t(v >> 8));
-	b.push_back(uint8_t(v));
+	b.push_back(static_cast<uint8_t>(v >> 8));
+	b.push_back(static_cast<uint8_t>(v));
 }
 
 void
 put32(bytes &b, uint32_t v)
 {
-	put16(b, uint16_t(v >> 16));
-	put16(b, uint16_t(v));
+	put16(b, static_cast<uint16_t>(v >> 16));
+	put16(b, static_cast<uint16_t>(v));
 }
 
 uint16_t
 get16(const bytes &b, size_t at)
 {
-	return uint16_t((b[at] << 8) | b[at + 1]);
+	return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
 uint32_t
 get32(const bytes &b, size_t at)
 {
-	return (uint32_t(get16(b, at)) << 16) | get16(b, at + 2);
+	return (static_cast<uint32_t>(get16(b, at)) << 16) | get16(b, at + 2);
 }
 
 // A PDU: id, transaction id, then the parameters with their length.
@@ -156,7 +157,7 @@ pdu(uint8_t pid, uint16_t tid, const bytes &param)
 {
 	bytes b = {pid};
 	put16(b, tid);
-	put16(b, uint16_t(param.size()));
+	put16(b, static_cast<uint16_t>(param.size()));
 	b.insert(b.end(), param.begin(), param.end());
 	return b;
 }
@@ -167,10 +168,10 @@ seq(const bytes &content)
 {
 	bytes b;
 	if (content.size() < 256) {
-		b = {0x35, uint8_t(content.size())};
+		b = {0x35, static_cast<uint8_t>(content.size())};
 	} else {
 		b = {0x36};
-		put16(b, uint16_t(content.size()));
+		put16(b, static_cast<uint16_t>(content.size()));
 	}
 	b.insert(b.end(), content.begin(), content.end());
 	return b;
@@ -181,10 +182,10 @@ text(const std::string &s)
 {
 	bytes b;
 	if (s.size() < 256) {
-		b = {0x25, uint8_t(s.size())};
+		b = {0x25, static_cast<uint8_t>(s.size())};
 	} else {
 		b = {0x26};
-		put16(b, uint16_t(s.size()));
+		put16(b, static_cast<uint16_t>(s.size()));
 	}
 	b.insert(b.end(), s.begin(), s.end());
 	return b;
@@ -209,7 +210,7 @@ serial_port(const std::string &name, uint8_t channel = 3, bool long_form =
 	bytes name_element = text(name);
 	if (long_form) {
 		name_element = {0x26};
-		put16(name_element, uint16_t(name.size()));
+		put16(name_element, static_cast<uint16_t>(name.size()));
 		name_element.insert(name_element.end(), name.begin(), name.end());
 	}
 	return seq(cat({
@@ -290,7 +291,8 @@ unregister_on(int s, uint32_t handle)
 std::vector<uint32_t>
 search(int s, uint16_t uuid)
 {
-	bytes p = seq({0x19, uint8_t(uuid >> 8), uint8_t(uuid)});
+	bytes p = seq({0x19, static_cast<uint8_t>(uuid >> 8),
+	    static_cast<uint8_t>(uuid)});
 	put16(p, 0xffff);
 	p.push_back(0);
 	bytes rsp = ask(s, pdu(0x02, 0x33, p));
@@ -319,7 +321,7 @@ put_all_ids(bytes &p, const bytes &cont)
 {
 	bytes ids = seq({0x0a, 0x00, 0x00, 0xff, 0xff});
 	p.insert(p.end(), ids.begin(), ids.end());
-	p.push_back(uint8_t(cont.size()));
+	p.push_back(static_cast<uint8_t>(cont.size()));
 	p.insert(p.end(), cont.begin(), cont.end());
 }
 
@@ -327,7 +329,8 @@ bytes
 search_attribute_request(uint16_t tid, uint16_t max, const bytes &cont,
     uint16_t uuid = 0x1101)
 {
-	bytes p = seq({0x19, uint8_t(uuid >> 8), uint8_t(uuid)});
+	bytes p = seq({0x19, static_cast<uint8_t>(uuid >> 8),
+	    static_cast<uint8_t>(uuid)});
 	put16(p, max);
 	put_all_ids(p, cont);
 	return pdu(0x06, tid, p);
@@ -359,8 +362,8 @@ search_attributes(int s, uint16_t max)
 	listing l;
 	bytes cont;
 	for (int i = 0; i < 1000; i++)
-		if (!take_part(ask(s, search_attribute_request(uint16_t(i),
-		    max, cont)), &l, &cont))
+		if (!take_part(ask(s, search_attribute_request(
+		    static_cast<uint16_t>(i), max, cont)), &l, &cont))
 			break;
 	return l;
 }
@@ -372,18 +375,18 @@ contains(const bytes &hay, const bytes &needle)
 	    needle.end()) != hay.end();
 }
 
-class server_records : public sdp_server {
+class ServerRecords : public SdpServer {
 protected:
 	gid_t group = 100;
 	std::string group_name = "users";
 
 	void SetUp() override
 	{
-		sdp_server::SetUp();
+		SdpServer::SetUp();
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root to play other users";
 		struct group *gr = getgrnam(group_name.c_str());
-		if (gr == NULL)
+		if (gr == nullptr)
 			GTEST_SKIP() << "needs the group " << group_name;
 		group = gr->gr_gid;
 		// Other users reach the socket through the directory.
@@ -396,7 +399,7 @@ protected:
 
 // A record is served as registered, found by the standard queries, changed
 // and removed; the queries are every user's, registering is not.
-TEST_F(server_records, registered_record_is_served_changed_and_removed)
+TEST_F(ServerRecords, RegisteredRecordIsServedChangedAndRemoved)
 {
 	ASSERT_GT(start({"-g", group_name}), 0);
 	int s = connect_to(path);
@@ -413,8 +416,10 @@ TEST_F(server_records, registered_record_is_served_changed_and_removed)
 	    << "not in the public browse group";
 	listing l = search_attributes(anyone, 0xffff);
 	EXPECT_TRUE(contains(l.lists, text("First name")));
-	EXPECT_TRUE(contains(l.lists, {0x09, 0x00, 0x00, 0x0a, uint8_t(h >> 24),
-	    uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)})) << "no handle";
+	EXPECT_TRUE(contains(l.lists,
+	    {0x09, 0x00, 0x00, 0x0a, static_cast<uint8_t>(h >> 24),
+	    static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
+	    static_cast<uint8_t>(h)})) << "no handle";
 
 	EXPECT_EQ(change_on(s, h, serial_port("Second name", 5)), 0);
 	l = search_attributes(anyone, 0xffff);
@@ -432,7 +437,7 @@ TEST_F(server_records, registered_record_is_served_changed_and_removed)
 // Answers longer than the server's answer size, or than the client asks
 // for, come in parts that put together give the whole; a change between
 // two parts makes the continuation state stale.
-TEST_F(server_records, long_answers_continue_and_changes_end_them)
+TEST_F(ServerRecords, LongAnswersContinueAndChangesEndThem)
 {
 	ASSERT_GT(start(), 0);
 	int s = connect_to(path);
@@ -473,7 +478,7 @@ TEST_F(server_records, long_answers_continue_and_changes_end_them)
 
 // Only the connection that registered a record changes or removes it,
 // whoever else asks; it goes when that connection closes.
-TEST_F(server_records, record_belongs_to_its_connection)
+TEST_F(ServerRecords, RecordBelongsToItsConnection)
 {
 	ASSERT_GT(start({"-g", group_name}), 0);
 	struct {
@@ -525,7 +530,7 @@ TEST_F(server_records, record_belongs_to_its_connection)
 // Registering takes root, or the group as primary or supplementary group
 // of the process that connected; -g names the group. Without the group
 // only root registers. Queries are everyone's.
-TEST_F(server_records, registering_takes_root_or_the_group)
+TEST_F(ServerRecords, RegisteringTakesRootOrTheGroup)
 {
 	struct {
 		const char *name;
@@ -550,7 +555,7 @@ TEST_F(server_records, registering_takes_root_or_the_group)
 	    {"-g names the group", {"-g", group_name}, true},
 	};
 	// The default group, where the machine has none: root alone.
-	if (getgrnam("bluetooth") == NULL)
+	if (getgrnam("bluetooth") == nullptr)
 		servers.push_back({"no group bluetooth: root only", {}, false});
 	for (auto &sv : servers) {
 		SCOPED_TRACE(sv.name);
@@ -582,7 +587,7 @@ TEST_F(server_records, registering_takes_root_or_the_group)
 
 // A user's records and connections are limited to a share: when one user
 // has used up theirs, another user and root still connect and register.
-TEST_F(server_records, one_user_cannot_take_the_others_share)
+TEST_F(ServerRecords, OneUserCannotTakeTheOthersShare)
 {
 	ASSERT_GT(start({"-g", group_name, "-r", "3", "-c", "4"}), 0);
 	creds second = {THIRD_UID, PLAIN_GID, {group}};
@@ -632,7 +637,7 @@ TEST_F(server_records, one_user_cannot_take_the_others_share)
 // Data the server refuses leaves everything as it was: no record is made,
 // a changed record keeps its data. Another adapter than "every adapter"
 // is refused too, since the stack cannot keep a record to one.
-TEST_F(server_records, refused_data_changes_nothing)
+TEST_F(ServerRecords, RefusedDataChangesNothing)
 {
 	ASSERT_GT(start(), 0);
 	int s = connect_to(path);
@@ -676,7 +681,7 @@ TEST_F(server_records, refused_data_changes_nothing)
 
 // A server an ordinary user runs for themself serves that user: they may
 // register on it without the group; other users still may not.
-TEST_F(server_records, servers_own_user_may_register)
+TEST_F(ServerRecords, ServersOwnUserMayRegister)
 {
 	ASSERT_EQ(chown(dir.c_str(), OTHER_UID, PLAIN_GID), 0);
 	run_options o;
@@ -696,7 +701,7 @@ TEST_F(server_records, servers_own_user_may_register)
 
 // Handles are never below 0x00010000 and a new run does not hand out what
 // the last one did.
-TEST_F(server_records, handles_differ_across_restarts)
+TEST_F(ServerRecords, HandlesDifferAcrossRestarts)
 {
 	std::set<uint32_t> first;
 	for (int run = 0; run < 5; run++) {
@@ -715,7 +720,7 @@ TEST_F(server_records, handles_differ_across_restarts)
 
 // The fixed table: when it is full, root's reserve is still there, and
 // the register is refused with "insufficient resources", not a crash.
-TEST_F(server_records, full_table_keeps_roots_reserve)
+TEST_F(ServerRecords, FullTableKeepsRootsReserve)
 {
 	ASSERT_GT(start({"-g", group_name, "-r", "256", "-c", "512"}), 0);
 	int m = connect_as(path, member());
@@ -739,14 +744,14 @@ TEST_F(server_records, full_table_keeps_roots_reserve)
 // against a stand-in for the stack's profile manager on a private system
 // bus, a registration for each record, replaced when it changes, and gone
 // when it is unregistered or its connection closes.
-class server_handoff : public sdp_server {
+class ServerHandOff : public SdpServer {
 protected:
 	pid_t bus = -1, mock = -1;
 	std::string address, log;
 
 	void SetUp() override
 	{
-		sdp_server::SetUp();
+		SdpServer::SetUp();
 		std::ofstream conf(dir + "/bus.conf");
 		conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS "
 		    "Bus Configuration 1.0//EN\" \"http://www.freedesktop.org/"
@@ -778,7 +783,7 @@ protected:
 				reap(p, TIMEOUT_MS);
 			}
 		}
-		sdp_server::TearDown();
+		SdpServer::TearDown();
 	}
 
 	pid_t run(const std::vector<std::string> &argv)
@@ -832,7 +837,7 @@ profile_path(uint32_t h)
 	return p;
 }
 
-TEST_F(server_handoff, records_follow_register_change_unregister_and_close)
+TEST_F(ServerHandOff, RecordsFollowRegisterChangeUnregisterAndClose)
 {
 	run_options o;
 	o.system_bus = address;
@@ -890,7 +895,8 @@ follow(int s, const std::function<bytes(uint16_t, const bytes &)> &request,
 	for (int i = 0; i < 1000; i++) {
 		if (!cont.empty())
 			between();
-		if (!take_part(ask(s, request(uint16_t(i), cont)), &l, &cont))
+		if (!take_part(ask(s, request(static_cast<uint16_t>(i), cont)),
+		    &l, &cont))
 			break;
 	}
 	return l;
@@ -910,8 +916,8 @@ struct meddler {
 		struct sockaddr_un sun = {};
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", at.c_str());
-		EXPECT_EQ(bind(listener, (struct sockaddr *)&sun, sizeof(sun)),
-		    0);
+		EXPECT_EQ(bind(listener,
+		    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 		EXPECT_EQ(listen(listener, 1), 0);
 		thread = std::thread([this, server, between] {
 			struct pollfd pfd = {listener, POLLIN, 0};
@@ -928,10 +934,12 @@ struct meddler {
 					break;
 				if (n > 0)
 					between();
-				if (send(s, buf, size_t(len), MSG_NOSIGNAL) != len)
+				if (send(s, buf, static_cast<size_t>(len),
+				    MSG_NOSIGNAL) != len)
 					break;
 				len = receive(s, buf, sizeof(buf), TIMEOUT_MS);
-				if (len <= 0 || send(c, buf, size_t(len),
+				if (len <= 0 ||
+				    send(c, buf, static_cast<size_t>(len),
 				    MSG_NOSIGNAL) != len)
 					break;
 			}
@@ -957,7 +965,7 @@ list_records(const std::string &socket, const std::string &dir)
 	return run_program(SDP_RECORDS, {"-s", socket}, dir, 30000);
 }
 
-class RecordVersions : public sdp_server {};
+class RecordVersions : public SdpServer {};
 
 // A long answer, followed part by part, while another program changes,
 // re-encodes, registers or unregisters its own records between the parts,
@@ -1113,7 +1121,7 @@ TEST_F(RecordVersions, ContinuationHoldsUnlessARecordItCoversChanges)
 
 // ---- What reaches the Bluetooth stack ----
 
-class HandOff : public server_handoff {
+class HandOff : public ServerHandOff {
 protected:
 	// A server that hands its records to the stand-in.
 	void start_handing_off()
@@ -1184,13 +1192,13 @@ TEST_F(HandOff, UrlRuleAtItsBoundaries)
 	int taken = 0;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		bytes url = {0x45, uint8_t(c.url.size())};
+		bytes url = {0x45, static_cast<uint8_t>(c.url.size())};
 		url.insert(url.end(), c.url.begin(), c.url.end());
 		bytes data = seq(cat({{0x09, 0x00, 0x01}, seq({0x19, 0x11,
 		    0x01}), {0x09, 0x00, 0x0a}, url}));
 		uint32_t h = 0;
 		int r = sdp_register_service(ss, 0x1101, &any, data.data(),
-		    uint32_t(data.size()), &h);
+		    static_cast<uint32_t>(data.size()), &h);
 		if (c.taken) {
 			EXPECT_EQ(r, 0) << sdp_error(ss);
 			EXPECT_TRUE(wait_log({"R ", profile_path(h), c.url}))
@@ -1200,13 +1208,14 @@ TEST_F(HandOff, UrlRuleAtItsBoundaries)
 			EXPECT_EQ(r, -1);
 			EXPECT_EQ(sdp_error(ss), EIO);
 		}
-		EXPECT_EQ(search(reader, 0x1101).size(), size_t(taken))
+		EXPECT_EQ(search(reader, 0x1101).size(),
+		    static_cast<size_t>(taken))
 		    << "a refused record is served";
 	}
 	uint32_t witness = 0;
 	bytes w = serial_port("Witness");
 	ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, w.data(),
-	    uint32_t(w.size()), &witness), 0);
+	    static_cast<uint32_t>(w.size()), &witness), 0);
 	ASSERT_TRUE(wait_log({"R ", profile_path(witness)})) << slurp(log);
 	EXPECT_EQ(count_lines_with(slurp(log), "R "), taken + 1)
 	    << "a refused record reached the stack";

@@ -14,7 +14,7 @@ using namespace server_test;
 // A client that sends requests and never reads its answers must not keep
 // the server from answering anybody else; it is disconnected instead.
 // Both with short answers and with the longest ones, which queries get.
-TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
+TEST_F(SdpServer, ClientThatNeverReadsDoesNotStallOthers)
 {
 	pid_t pid = start({"-v"});
 	ASSERT_GT(pid, 0);
@@ -22,12 +22,14 @@ TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
 	// A record of about 900 bytes, so that a query's answer is the
 	// longest the server sends.
 	std::vector<uint8_t> reg = {SDP_PDU_SERVICE_REGISTER_REQUEST, 0, 1,
-	    uint8_t(917 >> 8), uint8_t(917), 0x11, 0x01, 0, 0, 0, 0, 0, 0,
+	    static_cast<uint8_t>(917 >> 8), static_cast<uint8_t>(917),
+	    0x11, 0x01, 0, 0, 0, 0, 0, 0,
 	    0x36, 0x03, 0x8a, 0x09, 0x01, 0x00, 0x26, 0x03, 0x84};
 	reg.resize(5 + 917, 'x');
 	int keeper = connect_to(path);
 	ASSERT_GE(keeper, 0);
-	ASSERT_EQ(send(keeper, reg.data(), reg.size(), 0), ssize_t(reg.size()));
+	ASSERT_EQ(send(keeper, reg.data(), reg.size(), 0),
+	    static_cast<ssize_t>(reg.size()));
 	uint8_t rsp[64];
 	ASSERT_EQ(receive(keeper, rsp, sizeof(rsp), TIMEOUT_MS),
 	    SDP_REGISTER_RESPONSE_SIZE);
@@ -44,7 +46,8 @@ TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
 	{
 		std::vector<uint8_t> &q = cases[1].req;
 		uint8_t big[2048];
-		ASSERT_EQ(send(keeper, q.data(), q.size(), 0), ssize_t(q.size()));
+		ASSERT_EQ(send(keeper, q.data(), q.size(), 0),
+		    static_cast<ssize_t>(q.size()));
 		EXPECT_GT(receive(keeper, big, sizeof(big), TIMEOUT_MS), 900)
 		    << "the query's answer is not a long one";
 	}
@@ -103,7 +106,7 @@ TEST_F(sdp_server, client_that_never_reads_does_not_stall_others)
 // End of file from the client (shut down or closed, or a zero-length
 // message, which a SEQPACKET read cannot tell from it) is no request: the
 // client gets answers to what it asked and nothing more, then end of file.
-TEST_F(sdp_server, end_of_session_is_not_a_request)
+TEST_F(SdpServer, EndOfSessionIsNotARequest)
 {
 	pid_t pid = start();
 	ASSERT_GT(pid, 0);
@@ -123,8 +126,10 @@ TEST_F(sdp_server, end_of_session_is_not_a_request)
 		int s = connect_to(path);
 		ASSERT_GE(s, 0);
 		for (int i = 0; i < c.requests; i++) {
-			std::vector<uint8_t> req = unregister_request(uint16_t(100 + i));
-			ASSERT_EQ(send(s, req.data(), req.size(), 0), ssize_t(req.size()));
+			std::vector<uint8_t> req =
+			    unregister_request(static_cast<uint16_t>(100 + i));
+			ASSERT_EQ(send(s, req.data(), req.size(), 0),
+			    static_cast<ssize_t>(req.size()));
 		}
 		if (c.zero_length)
 			ASSERT_EQ(send(s, "", 0, 0), 0);
@@ -136,7 +141,8 @@ TEST_F(sdp_server, end_of_session_is_not_a_request)
 		ssize_t n;
 		while ((n = receive(s, buf, sizeof(buf), TIMEOUT_MS)) > 0) {
 			EXPECT_EQ(n, SDP_ERROR_RESPONSE_SIZE);
-			EXPECT_EQ(buf[2], uint8_t(100 + answers)) << "unsolicited answer";
+			EXPECT_EQ(buf[2], static_cast<uint8_t>(100 + answers))
+			    << "unsolicited answer";
 			answers++;
 			if (answers > c.requests + 5)
 				break;
@@ -151,7 +157,7 @@ TEST_F(sdp_server, end_of_session_is_not_a_request)
 
 // Malformed requests are answered with an error, in order, and the session
 // goes on: sent together before any answer is read, then a valid one.
-TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
+TEST_F(SdpServer, MalformedRequestsGetErrorsAndTheSessionGoesOn)
 {
 	pid_t pid = start();
 	ASSERT_GT(pid, 0);
@@ -164,7 +170,7 @@ TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
 	    {"unknown PDU id", {0x99, 0x00, 0x11, 0x00, 0x00}, 0x11},
 	    {"length field too big", {0x82, 0x00, 0x12, 0x00, 0x09, 0, 0, 0, 1}, 0x12},
 	    {"register without data", {0x81, 0x00, 0x13, 0x00, 0x08, 0x11, 0x01,
-	        0, 0, 0, 0, 0, 0}, 0x13},
+		0, 0, 0, 0, 0, 0}, 0x13},
 	    {"unregister too long", {0x82, 0x00, 0x14, 0x00, 0x05, 0, 0, 0, 1, 2}, 0x14},
 	    {"over 4096 bytes", {}, 0x15},
 	};
@@ -173,8 +179,8 @@ TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
 	big[0] = SDP_PDU_SERVICE_CHANGE_REQUEST;
 	big[1] = 0x00;
 	big[2] = 0x15;
-	big[3] = uint8_t((5000 - 5) >> 8);
-	big[4] = uint8_t(5000 - 5);
+	big[3] = static_cast<uint8_t>((5000 - 5) >> 8);
+	big[4] = static_cast<uint8_t>(5000 - 5);
 
 	int s = connect_to(path);
 	ASSERT_GE(s, 0);
@@ -182,7 +188,8 @@ TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
 	setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 	for (auto &c : cases)
 		ASSERT_EQ(send(s, c.bytes.data(), c.bytes.size(), 0),
-		    ssize_t(c.bytes.size())) << c.name << ": " << strerror(errno);
+		    static_cast<ssize_t>(c.bytes.size()))
+		    << c.name << ": " << strerror(errno);
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		uint8_t rsp[64];
@@ -200,7 +207,7 @@ TEST_F(sdp_server, malformed_requests_get_errors_and_the_session_goes_on)
 
 // Out of descriptors, the pending connections must not make the server
 // spin; it says so once and serves them as descriptors come free.
-TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
+TEST_F(SdpServer, OutOfDescriptorsNeitherSpinsNorGivesUp)
 {
 	// 0-2, epoll, signalfd and listener leave room for two clients.
 	run_options o;
@@ -218,8 +225,10 @@ TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
 	// Each queues a request: the accepted ones get answers, the others
 	// wait in the backlog with theirs.
 	for (int i = 0; i < CLIENTS; i++) {
-		std::vector<uint8_t> req = unregister_request(uint16_t(i));
-		ASSERT_EQ(send(s[i], req.data(), req.size(), 0), ssize_t(req.size()));
+		std::vector<uint8_t> req =
+		    unregister_request(static_cast<uint16_t>(i));
+		ASSERT_EQ(send(s[i], req.data(), req.size(), 0),
+		    static_cast<ssize_t>(req.size()));
 	}
 	pause_ms(200);
 
@@ -236,7 +245,7 @@ TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
 		uint8_t buf[64];
 		ssize_t n = receive(s[i], buf, sizeof(buf), TIMEOUT_MS);
 		EXPECT_EQ(n, SDP_ERROR_RESPONSE_SIZE) << "client " << i;
-		EXPECT_EQ(buf[2], uint8_t(i));
+		EXPECT_EQ(buf[2], static_cast<uint8_t>(i));
 		close(s[i]);
 	}
 	EXPECT_TRUE(server_answers(path));
@@ -247,7 +256,7 @@ TEST_F(sdp_server, out_of_descriptors_neither_spins_nor_gives_up)
 
 // The table of clients has a fixed size; a client beyond it waits until a
 // place is free and is then served.
-TEST_F(sdp_server, client_beyond_the_table_waits_for_a_place)
+TEST_F(SdpServer, ClientBeyondTheTableWaitsForAPlace)
 {
 	constexpr int TABLE = 512;	// the documented limit
 	struct rlimit rl;
@@ -285,7 +294,7 @@ TEST_F(sdp_server, client_beyond_the_table_waits_for_a_place)
 
 // A second server on the path of a live one leaves with status 1 and a
 // message; the first keeps the path and still answers.
-TEST_F(sdp_server, second_server_leaves_the_first_alone)
+TEST_F(SdpServer, SecondServerLeavesTheFirstAlone)
 {
 	pid_t first = start();
 	ASSERT_GT(first, 0);
@@ -306,7 +315,7 @@ TEST_F(sdp_server, second_server_leaves_the_first_alone)
 }
 
 // Two servers started together: one serves, the other leaves with 1.
-TEST_F(sdp_server, servers_started_together_agree_on_one)
+TEST_F(SdpServer, ServersStartedTogetherAgreeOnOne)
 {
 	for (int round = 0; round < 10; round++) {
 		SCOPED_TRACE(round);
@@ -339,7 +348,7 @@ TEST_F(sdp_server, servers_started_together_agree_on_one)
 
 // Anyone who may read the directory may lock it; a lock held for ever
 // delays the start a little but does not keep the server from running.
-TEST_F(sdp_server, directory_lock_held_by_another_does_not_block_start)
+TEST_F(SdpServer, DirectoryLockHeldByAnotherDoesNotBlockStart)
 {
 	int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_GE(d, 0);
@@ -355,7 +364,7 @@ TEST_F(sdp_server, directory_lock_held_by_another_does_not_block_start)
 
 // A socket nobody listens on, left by a server that died, is replaced; a
 // path that is anything else is refused and left as it is.
-TEST_F(sdp_server, stale_socket_is_replaced_other_files_are_not)
+TEST_F(SdpServer, StaleSocketIsReplacedOtherFilesAreNot)
 {
 	{
 		int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -363,7 +372,8 @@ TEST_F(sdp_server, stale_socket_is_replaced_other_files_are_not)
 		memset(&sun, 0, sizeof(sun));
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-		ASSERT_EQ(bind(s, (struct sockaddr *)&sun, sizeof(sun)), 0);
+		ASSERT_EQ(bind(s,
+		    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 		close(s);
 	}
 	pid_t pid = start();
@@ -409,7 +419,7 @@ TEST_F(sdp_server, stale_socket_is_replaced_other_files_are_not)
 // A server of another protocol listening on a stream socket at the path
 // (as the Bluetooth daemon does at /run/sdp in its compatibility mode) is
 // neither taken over nor talked to: the server leaves with status 1.
-TEST_F(sdp_server, stream_server_at_the_path_is_left_alone)
+TEST_F(SdpServer, StreamServerAtThePathIsLeftAlone)
 {
 	int st = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	ASSERT_GE(st, 0);
@@ -417,7 +427,8 @@ TEST_F(sdp_server, stream_server_at_the_path_is_left_alone)
 	memset(&sun, 0, sizeof(sun));
 	sun.sun_family = AF_UNIX;
 	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-	ASSERT_EQ(bind(st, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(bind(st,
+	    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 	ASSERT_EQ(listen(st, 4), 0);
 	struct stat before, after;
 	ASSERT_EQ(lstat(path.c_str(), &before), 0);
@@ -436,7 +447,7 @@ TEST_F(sdp_server, stream_server_at_the_path_is_left_alone)
 
 // At exit the server removes the path only when it still names its own
 // socket.
-TEST_F(sdp_server, exit_removes_only_its_own_socket)
+TEST_F(SdpServer, ExitRemovesOnlyItsOwnSocket)
 {
 	struct {
 		const char *name;
@@ -458,7 +469,8 @@ TEST_F(sdp_server, exit_removes_only_its_own_socket)
 		    memset(&sun, 0, sizeof(sun));
 		    sun.sun_family = AF_UNIX;
 		    snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", p);
-		    int r = bind(s, (struct sockaddr *)&sun, sizeof(sun));
+		    int r = bind(s, reinterpret_cast<struct sockaddr *>(&sun),
+			sizeof(sun));
 		    close(s);
 		    return r; }, true},
 	};
@@ -484,11 +496,11 @@ TEST_F(sdp_server, exit_removes_only_its_own_socket)
 // starts with; registering is decided per request, not by the mode. The
 // socket's group is the group that may register, set by the server when it
 // runs as root.
-TEST_F(sdp_server, socket_mode_and_group_are_set_by_the_server)
+TEST_F(SdpServer, SocketModeAndGroupAreSetByTheServer)
 {
 	struct group *gr = getgrnam("users");
-	gid_t gid = gr != NULL ? gr->gr_gid : 100;
-	std::string gname = gr != NULL ? "users" : "";
+	gid_t gid = gr != nullptr ? gr->gr_gid : 100;
+	std::string gname = gr != nullptr ? "users" : "";
 	for (mode_t umask : {022, 077, 0777, 0}) {
 		SCOPED_TRACE(umask);
 		run_options o;
@@ -509,7 +521,7 @@ TEST_F(sdp_server, socket_mode_and_group_are_set_by_the_server)
 	}
 }
 
-TEST_F(sdp_server, command_line)
+TEST_F(SdpServer, CommandLine)
 {
 	struct {
 		std::vector<std::string> args;
@@ -572,15 +584,16 @@ TEST_F(sdp_server, command_line)
 }
 
 // Without a path the server listens on the library's default, which is
-// what sdp_open_local(NULL) reaches. Run in a private mount namespace with
+// what sdp_open_local(nullptr) reaches. Run in a private mount namespace with
 // its own /run, so that the host's is not touched.
-TEST_F(sdp_server, default_path_is_the_librarys)
+TEST_F(SdpServer, DefaultPathIsTheLibrarys)
 {
 	pid_t child = fork();
 	ASSERT_GE(child, 0);
 	if (child == 0) {
 		if (unshare(CLONE_NEWNS) < 0 ||
-		    mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) < 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+		    nullptr) < 0 ||
 		    mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") < 0)
 			_exit(77);
 		pid_t server = fork();
@@ -588,13 +601,13 @@ TEST_F(sdp_server, default_path_is_the_librarys)
 			int null = open("/dev/null", O_WRONLY);
 			dup2(null, STDOUT_FILENO);
 			isolate_server_process();
-			execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, (char *)NULL);
+			execl(SDP_LOCAL_SERVER, SDP_LOCAL_SERVER, nullptr);
 			_exit(127);
 		}
 		bool answered = false;
 		for (int i = 0; i < 500 && !answered; i++) {
-			void *ss = sdp_open_local(NULL);
-			if (ss != NULL) {
+			void *ss = sdp_open_local(nullptr);
+			if (ss != nullptr) {
 				answered = sdp_unregister_service(ss, 1) == -1 &&
 				    sdp_error(ss) == EIO;
 				sdp_close(ss);

@@ -82,7 +82,8 @@ connect_to(const std::string &path, int extra_flags = 0)
 	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | extra_flags, 0);
 	if (s < 0)
 		return -1;
-	if (connect(s, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
+	if (connect(s, reinterpret_cast<struct sockaddr *>(&sun),
+	    sizeof(sun)) < 0) {
 		int e = errno;
 		close(s);
 		errno = e;
@@ -96,9 +97,11 @@ connect_to(const std::string &path, int extra_flags = 0)
 inline std::vector<uint8_t>
 unregister_request(uint16_t tid, uint32_t handle = 0x7fffffff)
 {
-	return {SDP_PDU_SERVICE_UNREGISTER_REQUEST, uint8_t(tid >> 8),
-	    uint8_t(tid), 0, 4, uint8_t(handle >> 24), uint8_t(handle >> 16),
-	    uint8_t(handle >> 8), uint8_t(handle)};
+	return {SDP_PDU_SERVICE_UNREGISTER_REQUEST,
+	    static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 4,
+	    static_cast<uint8_t>(handle >> 24),
+	    static_cast<uint8_t>(handle >> 16),
+	    static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(handle)};
 }
 
 // Waits up to timeout_ms for one message; its length, 0 at end of file,
@@ -121,13 +124,14 @@ exchange(int s, uint16_t tid, int timeout_ms = TIMEOUT_MS)
 {
 	std::vector<uint8_t> req = unregister_request(tid);
 	if (send(s, req.data(), req.size(), MSG_NOSIGNAL) !=
-	    ssize_t(req.size()))
+	    static_cast<ssize_t>(req.size()))
 		return false;
 	uint8_t rsp[64];
 	ssize_t n = receive(s, rsp, sizeof(rsp), timeout_ms);
 	return n == SDP_ERROR_RESPONSE_SIZE &&
-	    rsp[0] == SDP_PDU_ERROR_RESPONSE && rsp[1] == uint8_t(tid >> 8) &&
-	    rsp[2] == uint8_t(tid) && (rsp[5] != 0 || rsp[6] != 0);
+	    rsp[0] == SDP_PDU_ERROR_RESPONSE &&
+	    rsp[1] == static_cast<uint8_t>(tid >> 8) &&
+	    rsp[2] == static_cast<uint8_t>(tid) && (rsp[5] != 0 || rsp[6] != 0);
 }
 
 // A fresh connection that gets an answer, bounded.
@@ -160,7 +164,8 @@ cpu_seconds(pid_t pid)
 		else if (i == 15)
 			stime = std::stoul(field);
 	}
-	return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+	return static_cast<double>(utime + stime) /
+	    static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // What a program printed and how it ended.
@@ -226,7 +231,7 @@ isolate_server_process(const std::string &bus = "")
 	    "unix:path=/nonexistent/bus" : bus.c_str(), 1);
 }
 
-class sdp_server : public ::testing::Test {
+class SdpServer : public ::testing::Test {
 protected:
 	std::string dir;
 	std::string path;
@@ -282,7 +287,7 @@ protected:
 			int exe = open(SDP_LOCAL_SERVER, O_RDONLY | O_CLOEXEC);
 			if (exe < 0)
 				_exit(126);
-			if (o.uid != 0 && (setgroups(0, NULL) < 0 ||
+			if (o.uid != 0 && (setgroups(0, nullptr) < 0 ||
 			    setresgid(o.uid, o.uid, o.uid) < 0 ||
 			    setresuid(o.uid, o.uid, o.uid) < 0))
 				_exit(126);

@@ -42,18 +42,24 @@ bytes cat(std::initializer_list<bytes> parts)
 	return out;
 }
 bytes u8(uint8_t v) { return {0x08, v}; }
-bytes u16(uint16_t v) { return {0x09, uint8_t(v >> 8), uint8_t(v)}; }
-bytes uuid16(uint16_t v) { return {0x19, uint8_t(v >> 8), uint8_t(v)}; }
+bytes u16(uint16_t v)
+{
+	return {0x09, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+bytes uuid16(uint16_t v)
+{
+	return {0x19, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 bytes str(uint8_t desc, const std::string &s)
 {
 	bytes out(s.begin(), s.end());
-	out.insert(out.begin(), {desc, uint8_t(s.size())});
+	out.insert(out.begin(), {desc, static_cast<uint8_t>(s.size())});
 	return out;
 }
 bytes seq(const bytes &c)
 {
 	bytes out(c);
-	out.insert(out.begin(), {0x35, uint8_t(c.size())});
+	out.insert(out.begin(), {0x35, static_cast<uint8_t>(c.size())});
 	return out;
 }
 
@@ -76,9 +82,9 @@ std::vector<bytes> fixture()
 		build(0x10000, 0x1101, seq(cat({
 		    u16(0x0001), seq(uuid16(0x1101)),
 		    u16(0x0004), seq(cat({seq(uuid16(0x0100)),
-		        seq(cat({uuid16(0x0003), u8(3)}))})),
+			seq(cat({uuid16(0x0003), u8(3)}))})),
 		    u16(0x0009), seq(seq(cat({uuid16(0x1101),
-		        u16(0x0102)}))),
+			u16(0x0102)}))),
 		    u16(0x0100), str(0x25, "COM \"1\"")}))),
 		build(0x10001, 0x1234, seq(cat({
 		    u16(0x0001), seq(vendor),
@@ -144,8 +150,8 @@ struct test_server {
 		sun.sun_family = AF_UNIX;
 		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s",
 		    path.c_str());
-		EXPECT_EQ(bind(listener, (struct sockaddr *)&sun, sizeof(sun)),
-		    0);
+		EXPECT_EQ(bind(listener,
+		    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 		EXPECT_EQ(listen(listener, 4), 0);
 		thread = std::thread([this, answer] {
 			struct pollfd pfd = {listener, POLLIN, 0};
@@ -217,12 +223,13 @@ int exit_code(int status)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(sdp_records, lists_records_with_names_and_decoded_values)
+TEST(SdpRecords, ListsRecordsWithNamesAndDecodedValues)
 {
 	// whole answers, and answers cut to the smallest size, give the
 	// same listing
 	auto recs = fixture();
-	for (size_t cap : {size_t(4096), size_t(64)}) {
+	const size_t caps[] = {4096, 64};
+	for (size_t cap : caps) {
 		int requests = 0;
 		auto eng = engine(&recs, cap);
 		run_result r;
@@ -244,7 +251,7 @@ TEST(sdp_records, lists_records_with_names_and_decoded_values)
 	}
 }
 
-TEST(sdp_records, hex_mode_shows_values_undecoded)
+TEST(SdpRecords, HexModeShowsValuesUndecoded)
 {
 	auto recs = fixture();
 	recs.resize(1);
@@ -263,7 +270,7 @@ TEST(sdp_records, hex_mode_shows_values_undecoded)
 	    "  0x0100 ServiceName: 25 07 43 4f 4d 20 22 31 22\n");
 }
 
-TEST(sdp_records, uuids_on_the_command_line_choose_the_records)
+TEST(SdpRecords, UuidsOnTheCommandLineChooseTheRecords)
 {
 	auto recs = fixture();
 	struct {
@@ -292,7 +299,7 @@ TEST(sdp_records, uuids_on_the_command_line_choose_the_records)
 	}
 }
 
-TEST(sdp_records, refuses_bad_arguments_and_a_missing_server)
+TEST(SdpRecords, RefusesBadArgumentsAndAMissingServer)
 {
 	char tmpl[] = "/tmp/sdp-records-test.XXXXXX";
 	std::string dir = mkdtemp(tmpl);
@@ -324,13 +331,14 @@ TEST(sdp_records, refuses_bad_arguments_and_a_missing_server)
 
 bytes header(uint8_t pid, const bytes &req, const bytes &params)
 {
-	bytes out = {pid, req[1], req[2], uint8_t(params.size() >> 8),
-	    uint8_t(params.size())};
+	bytes out = {pid, req[1], req[2],
+	    static_cast<uint8_t>(params.size() >> 8),
+	    static_cast<uint8_t>(params.size())};
 	out.insert(out.end(), params.begin(), params.end());
 	return out;
 }
 
-TEST(sdp_records, stops_with_an_error_on_wrong_answers)
+TEST(SdpRecords, StopsWithAnErrorOnWrongAnswers)
 {
 	const bytes cont = {0x02, 0xaa, 0xbb};
 	struct {
@@ -391,7 +399,7 @@ TEST(sdp_records, stops_with_an_error_on_wrong_answers)
 // listing starts again, showing one consistent view; when it changes too
 // often for a whole listing, each record is read on its own; a record that
 // never stops changing gives a clear error and no listing.
-TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
+TEST(SdpRecords, StartsAgainWhenTheRecordsChangeDuringAListing)
 {
 	const std::string changed_name = "COM \"2\"";
 	struct {
@@ -476,7 +484,7 @@ TEST(sdp_records, starts_again_when_the_records_change_during_a_listing)
 
 // A server that takes no connection (stopped, its queue full): the
 // listing gives up after its bound instead of waiting for ever.
-TEST(sdp_records, gives_up_on_a_server_that_takes_no_connection)
+TEST(SdpRecords, GivesUpOnAServerThatTakesNoConnection)
 {
 	char tmpl[] = "/tmp/sdp-records-test.XXXXXX";
 	std::string dir = mkdtemp(tmpl), path = dir + "/socket";
@@ -484,13 +492,15 @@ TEST(sdp_records, gives_up_on_a_server_that_takes_no_connection)
 	struct sockaddr_un sun = {};
 	sun.sun_family = AF_UNIX;
 	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-	ASSERT_EQ(bind(lis, (struct sockaddr *)&sun, sizeof(sun)), 0);
+	ASSERT_EQ(bind(lis,
+	    reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)), 0);
 	ASSERT_EQ(listen(lis, 0), 0);
 	std::vector<int> queued;
 	for (int i = 0; i < 64; i++) {
 		int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC |
 		    SOCK_NONBLOCK, 0);
-		if (connect(c, (struct sockaddr *)&sun, sizeof(sun)) < 0) {
+		if (connect(c, reinterpret_cast<struct sockaddr *>(&sun),
+		    sizeof(sun)) < 0) {
 			close(c);
 			break;
 		}
@@ -513,9 +523,9 @@ TEST(sdp_records, gives_up_on_a_server_that_takes_no_connection)
 // The real server, its records registered through the library: more
 // than one answer holds, so the listing follows the server's continuation
 // states; the records go with the session that registered them.
-class sdp_records_real : public server_test::sdp_server {};
+class SdpRecordsReal : public server_test::SdpServer {};
 
-TEST_F(sdp_records_real, lists_what_the_library_registered)
+TEST_F(SdpRecordsReal, ListsWhatTheLibraryRegistered)
 {
 	ASSERT_GT(start(), 0);
 	void *ss = sdp_open_local(path.c_str());
@@ -528,10 +538,12 @@ TEST_F(sdp_records_real, lists_what_the_library_registered)
 		    std::string(40, '.');
 		bytes data = seq(cat({u16(0x0004), seq(cat({
 		    seq(uuid16(0x0100)), seq(cat({uuid16(0x0003),
-		    u8(uint8_t(i + 1))}))})), u16(0x0100), str(0x25, name)}));
+		    u8(static_cast<uint8_t>(i + 1))}))})), u16(0x0100),
+		    str(0x25, name)}));
 		uint32_t h = 0;
 		ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, data.data(),
-		    uint32_t(data.size()), &h), 0) << sdp_error(ss);
+		    static_cast<uint32_t>(data.size()), &h), 0)
+		    << sdp_error(ss);
 		handles.push_back(h);
 	}
 
@@ -561,7 +573,7 @@ TEST_F(sdp_records_real, lists_what_the_library_registered)
 	for (size_t at = 0; (at = r.out.find("Record 0x", at)) !=
 	    std::string::npos; at++)
 		records++;
-	EXPECT_EQ(records, size_t(n));
+	EXPECT_EQ(records, static_cast<size_t>(n));
 
 	// Only the records holding both UUIDs: none has 0x1105.
 	r = run({"-s", path, "1101", "1105"}, dir);
@@ -583,7 +595,7 @@ TEST_F(sdp_records_real, lists_what_the_library_registered)
 // as fast as the server answers) while listings that take several answers
 // are read: each listing succeeds, holds every record once, and shows the
 // changing record as one version (its name and its counter agree).
-TEST_F(sdp_records_real, lists_consistently_while_a_record_keeps_changing)
+TEST_F(SdpRecordsReal, ListsConsistentlyWhileARecordKeepsChanging)
 {
 	ASSERT_GT(start(), 0);
 	void *ss = sdp_open_local(path.c_str());
@@ -594,20 +606,22 @@ TEST_F(sdp_records_real, lists_consistently_while_a_record_keeps_changing)
 		bytes data = seq(cat({u16(0x0100), str(0x25, "Other " +
 		    std::to_string(i) + std::string(60, '.'))}));
 		ASSERT_EQ(sdp_register_service(ss, 0x1101, &any, data.data(),
-		    uint32_t(data.size()), nullptr), 0) << sdp_error(ss);
+		    static_cast<uint32_t>(data.size()), nullptr), 0)
+		    << sdp_error(ss);
 	}
 	auto version = [](uint32_t v) {
 		return seq(cat({u16(0x0100), str(0x25, "Changing " +
 		    std::to_string(v)), u16(0x0200), bytes{0x0a,
-		    uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
-		    uint8_t(v)}}));
+		    static_cast<uint8_t>(v >> 24),
+		    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+		    static_cast<uint8_t>(v)}}));
 	};
 	void *cs = sdp_open_local(path.c_str());
 	ASSERT_NE(cs, nullptr);
 	uint32_t handle = 0;
 	bytes first = version(0);
 	ASSERT_EQ(sdp_register_service(cs, 0x1101, &any, first.data(),
-	    uint32_t(first.size()), &handle), 0) << sdp_error(cs);
+	    static_cast<uint32_t>(first.size()), &handle), 0) << sdp_error(cs);
 	uint32_t v = 1;
 	for (int pace_us : {1000, 0}) {
 		std::atomic<bool> stop{false};
@@ -616,7 +630,7 @@ TEST_F(sdp_records_real, lists_consistently_while_a_record_keeps_changing)
 			for (; !stop; v++) {
 				bytes d = version(v);
 				if (sdp_change_service(cs, handle, d.data(),
-				    uint32_t(d.size())) != 0)
+				    static_cast<uint32_t>(d.size())) != 0)
 					break;
 				changes++;
 				if (pace_us > 0)
@@ -631,7 +645,8 @@ TEST_F(sdp_records_real, lists_consistently_while_a_record_keeps_changing)
 			for (size_t at = 0; (at = r.out.find("Record 0x", at)) !=
 			    std::string::npos; at++)
 				records++;
-			EXPECT_EQ(records, size_t(others + 1)) << round;
+			EXPECT_EQ(records, static_cast<size_t>(others + 1))
+			    << round;
 			size_t name = r.out.find("text \"Changing ");
 			// (no ASSERT here: the changer must be joined)
 			EXPECT_NE(name, std::string::npos) << round;

@@ -67,7 +67,7 @@ int spawn_daemon(const std::string &dir, const std::vector<std::string> &args,
 	return end ? end->status : -1;
 }
 
-class careless : public testing::Test {
+class Careless : public testing::Test {
 protected:
 	harness::temp_dir dir;
 	std::string at(const std::string &name) { return dir.path + "/" + name; }
@@ -79,7 +79,7 @@ protected:
 // The supervisor's standard output is a pipe whose reader goes away after
 // three lines: the supervisor warns once, goes on relaying (the command is
 // not killed by its own relay pipe), and a restart still follows.
-TEST_F(careless, ReaderOfStandardOutputLeaves)
+TEST_F(Careless, ReaderOfStandardOutputLeaves)
 {
 	// Close-on-exec: only the descriptors given reach daemon.
 	int out[2];
@@ -98,7 +98,7 @@ TEST_F(careless, ReaderOfStandardOutputLeaves)
 		ASSERT_EQ(poll(&p, 1, 5000), 1) << "no output";
 		ssize_t n = read(out[0], buf, sizeof(buf));
 		ASSERT_GT(n, 0);
-		got.append(buf, (size_t)n);
+		got.append(buf, static_cast<size_t>(n));
 	}
 	close(out[0]);
 	auto sup = supervise::wait_pid_file(at("sup.pid"));
@@ -122,7 +122,7 @@ TEST_F(careless, ReaderOfStandardOutputLeaves)
 
 // -o names a FIFO whose reader leaves; the supervisor's standard error is
 // a pipe nobody reads any more, so that its warning fails too.
-TEST_F(careless, ReaderOfOutputFifoAndOfStandardErrorLeave)
+TEST_F(Careless, ReaderOfOutputFifoAndOfStandardErrorLeave)
 {
 	ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
 	int reader = open(at("fifo").c_str(),
@@ -166,10 +166,10 @@ void PrintTo(const signal_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class command_signals : public careless,
-			public testing::WithParamInterface<signal_case> {};
+class CarelessSignals : public Careless,
+    public testing::WithParamInterface<signal_case> {};
 
-TEST_P(command_signals, PipeAndFileSizeAtDefault)
+TEST_P(CarelessSignals, PipeAndFileSizeAtDefault)
 {
 	chmod(dir.path.c_str(), 0777);
 	std::vector<std::string> args = GetParam().opts;
@@ -193,7 +193,7 @@ TEST_P(command_signals, PipeAndFileSizeAtDefault)
 	EXPECT_EQ(ign & (1ULL << (SIGXFSZ - 1)), 0u) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, command_signals, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Modes, CarelessSignals, testing::Values(
     signal_case{"plain", {}},
     signal_case{"supervised", {"-r"}},
     signal_case{"as_another_user", {"-u", "nobody", "-r"}}),
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(modes, command_signals, testing::Values(
 // ---- descriptors left open by the invoker
 
 // The invoker holds a root-only file on descriptor 7 and a pipe, which its
-// own caller reads, on descriptor 3.  Neither reaches the supervisor or the
+// own caller reads, on descriptor 3. Neither reaches the supervisor or the
 // command, and the caller sees the end of the pipe once the invoker is gone.
 struct fds_case {
 	const char *name;
@@ -216,8 +216,8 @@ void PrintTo(const fds_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class inherited_fds : public careless,
-		      public testing::WithParamInterface<fds_case> {};
+class InheritedFds : public Careless,
+    public testing::WithParamInterface<fds_case> {};
 
 // Descriptors of pid other than 0 to 2, as "fd -> target" lines.
 std::string extra_fds(pid_t pid)
@@ -225,16 +225,17 @@ std::string extra_fds(pid_t pid)
 	std::string out;
 	for (int fd = 3; fd < 256; fd++) {
 		char link[64], target[512];
-		snprintf(link, sizeof(link), "/proc/%d/fd/%d", (int)pid, fd);
+		snprintf(link, sizeof(link), "/proc/%d/fd/%d",
+		    static_cast<int>(pid), fd);
 		ssize_t n = readlink(link, target, sizeof(target) - 1);
 		if (n > 0)
 			out += std::to_string(fd) + " -> " +
-			    std::string(target, (size_t)n) + "\n";
+			    std::string(target, static_cast<size_t>(n)) + "\n";
 	}
 	return out;
 }
 
-TEST_P(inherited_fds, StayBehind)
+TEST_P(InheritedFds, StayBehind)
 {
 	const fds_case &c = GetParam();
 	ASSERT_TRUE(harness::write_file(at("secret"), "secret\n"));
@@ -286,7 +287,7 @@ TEST_P(inherited_fds, StayBehind)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, inherited_fds, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Modes, InheritedFds, testing::Values(
     fds_case{"plain", {}, false, nullptr},
     fds_case{"supervised", {"-p", "c.pid"}, true, "c.pid"},
     fds_case{"as_nobody_with_close_fds", {"-u", "nobody", "-f", "-r"}, true,
@@ -307,10 +308,10 @@ void PrintTo(const reopen_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class reopen_by_path : public careless,
-		       public testing::WithParamInterface<reopen_case> {};
+class ReopenByPath : public Careless,
+    public testing::WithParamInterface<reopen_case> {};
 
-TEST_P(reopen_by_path, FollowsThePath)
+TEST_P(ReopenByPath, FollowsThePath)
 {
 	const reopen_case &c = GetParam();
 	ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
@@ -335,7 +336,7 @@ TEST_P(reopen_by_path, FollowsThePath)
 	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(replaced, reopen_by_path, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Replaced, ReopenByPath, testing::Values(
     reopen_case{"renamed_and_made_again", {}, "@/logs/svc.log",
 	"mv logs logs.old && mkdir logs"},
     reopen_case{"removed_and_made_again", {}, "@/logs/svc.log",
@@ -372,7 +373,7 @@ bool fill(const std::string &path)
 // holds two lines merged nor a shortened one (a line cut by the full disk is
 // taken back), the lines after the space came back are all there, and the
 // warning counts what was lost.
-TEST_F(careless, FullFileSystemLosesLinesWhole)
+TEST_F(Careless, FullFileSystemLosesLinesWhole)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root for a mount namespace";
@@ -424,15 +425,16 @@ TEST_F(careless, FullFileSystemLosesLinesWhole)
 		int n = std::stoi(l.substr(1, 4));
 		EXPECT_GT(n, last) << "out of order: " << l;
 		last = n;
-		seen[(size_t)n] = true;
+		seen[static_cast<size_t>(n)] = true;
 	}
 	EXPECT_EQ(fragments, 0);
 	int lost = 0;
 	for (int n = 0; n < 300; n++) {
 		if (n < 100 || n >= 200) {
-			EXPECT_TRUE(seen[(size_t)n]) << "L" << n << " missing";
+			EXPECT_TRUE(seen[static_cast<size_t>(n)])
+			    << "L" << n << " missing";
 		}
-		if (!seen[(size_t)n])
+		if (!seen[static_cast<size_t>(n)])
 			lost++;
 	}
 	EXPECT_GT(lost, 0) << "the file system was never full";
@@ -463,8 +465,8 @@ void PrintTo(const whole_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class whole_lines : public careless,
-		    public testing::WithParamInterface<whole_case> {};
+class WholeLines : public Careless,
+    public testing::WithParamInterface<whole_case> {};
 
 // A small file system as small_fs mounts it, kept after the supervisor has
 // ended by a process that stays in its mount namespace: its pid is in
@@ -478,7 +480,7 @@ const std::vector<std::string> kept_small_fs = {"unshare", "--mount",
 // one cut by a failure is taken back, one that cannot fit under the file
 // size limit is not begun, and one begun in a file that is rotated is
 // ended in that file.
-TEST_P(whole_lines, NoShortenedLineInAnyFile)
+TEST_P(WholeLines, NoShortenedLineInAnyFile)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root for a mount namespace";
@@ -580,7 +582,7 @@ TEST_P(whole_lines, NoShortenedLineInAnyFile)
 	EXPECT_GT(total, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(outputs, whole_lines, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Outputs, WholeLines, testing::Values(
     whole_case{"size_limit", cut_by::size_limit},
     whole_case{"full_until_end", cut_by::full_until_end},
     whole_case{"full_then_rotated", cut_by::full_then_rotated},
@@ -611,11 +613,11 @@ void PrintTo(const full_fs_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class full_pidfile : public careless,
-		     public testing::WithParamInterface<
+class FullPidfile : public Careless,
+    public testing::WithParamInterface<
 			 std::tuple<full_pidfile_case, full_fs_case>> {};
 
-TEST_P(full_pidfile, ReportedByTheInvoker)
+TEST_P(FullPidfile, ReportedByTheInvoker)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root for a mount namespace";
@@ -638,7 +640,8 @@ TEST_P(full_pidfile, ReportedByTheInvoker)
 	EXPECT_FALSE(harness::reap(-1, 300).has_value()) << "a process was left";
 }
 
-INSTANTIATE_TEST_SUITE_P(pidfiles, full_pidfile, testing::Combine(testing::Values(
+INSTANTIATE_TEST_SUITE_P(Pidfiles, FullPidfile,
+    testing::Combine(testing::Values(
     full_pidfile_case{"child", {"-p", "fs/c.pid", "sleep", "30"},
 	"daemon: pidfile ``fs/c.pid'': No space left on device\n"},
     full_pidfile_case{"supervisor", {"-P", "fs/s.pid", "sleep", "30"},
@@ -655,7 +658,7 @@ INSTANTIATE_TEST_SUITE_P(pidfiles, full_pidfile, testing::Combine(testing::Value
     });
 
 // An instance holding the pidfile is running, also when the file is empty.
-TEST_F(careless, LockedEmptyPidfileMeansRunning)
+TEST_F(Careless, LockedEmptyPidfileMeansRunning)
 {
 	int fd = open(at("c.pid").c_str(), O_WRONLY | O_CREAT, 0600);
 	ASSERT_GE(fd, 0);
@@ -691,8 +694,8 @@ void PrintTo(const killed_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class killed_supervisor : public careless,
-			  public testing::WithParamInterface<killed_case> {};
+class KilledSupervisor : public Careless,
+    public testing::WithParamInterface<killed_case> {};
 
 // After SIGKILL of the supervisor the next start that names the same child
 // pidfile never runs a second copy: either the command ended with its
@@ -700,7 +703,7 @@ class killed_supervisor : public careless,
 // (credentials changed, which ends the death signal, or a process left by a
 // wrapper) and keeps the pidfile locked, so that the next start is refused
 // as for a running instance.
-TEST_P(killed_supervisor, NeverASecondCopy)
+TEST_P(KilledSupervisor, NeverASecondCopy)
 {
 	const killed_case &c = GetParam();
 	chmod(dir.path.c_str(), 0777);
@@ -720,7 +723,8 @@ TEST_P(killed_supervisor, NeverASecondCopy)
 	ASSERT_TRUE(harness::wait_until([&] {
 		return !harness::read_file(at("pids")).empty();
 	}, 5000));
-	pid_t service = (pid_t)std::stoi(harness::read_file(at("pids")));
+	pid_t service =
+	    static_cast<pid_t>(std::stoi(harness::read_file(at("pids"))));
 	// The program itself, not a word of the command line that is to run
 	// it: a service killed before it has dropped its privileges would
 	// still die with its supervisor.
@@ -755,11 +759,11 @@ TEST_P(killed_supervisor, NeverASecondCopy)
 	usleep(200 * 1000);
 	int running = 0;
 	for (const auto &l : supervise::lines_of(harness::read_file(at("pids"))))
-		running += alive((pid_t)std::stoi(l)) ? 1 : 0;
+		running += alive(static_cast<pid_t>(std::stoi(l))) ? 1 : 0;
 	EXPECT_EQ(running, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(users, killed_supervisor, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Users, KilledSupervisor, testing::Values(
     killed_case{"same_user", nullptr, {},
 	"echo $$ >> pids; exec sleep 60", false},
     killed_case{"as_nobody", nullptr, {"-u", "nobody"},
@@ -781,7 +785,7 @@ INSTANTIATE_TEST_SUITE_P(users, killed_supervisor, testing::Values(
 
 // SIGTERM reaches a stopped command: it is continued, ends, and so does the
 // supervisor.
-TEST_F(careless, TermReachesStoppedCommand)
+TEST_F(Careless, TermReachesStoppedCommand)
 {
 	auto s = supervise::start(dir.path, {"-p", at("c.pid"), "sleep", "60"});
 	ASSERT_GT(s.pid, 0);
@@ -811,13 +815,13 @@ void PrintTo(const env_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class user_env : public careless,
-		 public testing::WithParamInterface<env_case> {};
+class UserEnv : public Careless,
+    public testing::WithParamInterface<env_case> {};
 
 // With -u the command sees the user's names and home, never the invoker's.
 // A user with an empty home field is added to a private copy of the
 // password file, bound over it in a mount namespace of the test's own.
-TEST_P(user_env, NamesAndHomeAreTheUsers)
+TEST_P(UserEnv, NamesAndHomeAreTheUsers)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to switch users";
@@ -842,7 +846,7 @@ TEST_P(user_env, NamesAndHomeAreTheUsers)
 	EXPECT_EQ(harness::read_file(at("env")), std::string(c.want) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(users, user_env, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Users, UserEnv, testing::Values(
     env_case{"nobody", "nobody", "nobody nobody /nonexistent"},
     env_case{"empty_home", "zqnohome", "zqnohome zqnohome /"}),
     [](const auto &info) { return std::string(info.param.name); });

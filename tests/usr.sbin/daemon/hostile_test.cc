@@ -44,7 +44,7 @@ const std::string FOREIGN_LINK = "symbolic link owned by another user";
 //   shared/    a sticky directory that everybody may write, as /tmp
 //   victim     a file only root may write
 //   victims/   a directory of root's, holding c.pid and s.pid of root's
-class hostile : public testing::Test {
+class Hostile : public testing::Test {
 protected:
 	harness::temp_dir dir;
 	std::string uid, gid;
@@ -114,12 +114,12 @@ void PrintTo(const planted_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class planted : public hostile,
-		public testing::WithParamInterface<planted_case> {};
+class Planted : public Hostile,
+    public testing::WithParamInterface<planted_case> {};
 
 // Start-up refuses the path with the status of any failure to open that
 // file and says why; nothing of root's is touched and nothing is started.
-TEST_P(planted, RefusedAtStartUp)
+TEST_P(Planted, RefusedAtStartUp)
 {
 	const planted_case &c = GetParam();
 	if (c.by_root) {
@@ -185,12 +185,12 @@ const planted_case planted_cases[] = {
      "other users can write"},
 };
 
-INSTANTIATE_TEST_SUITE_P(links, planted, testing::ValuesIn(planted_cases),
+INSTANTIATE_TEST_SUITE_P(Links, Planted, testing::ValuesIn(planted_cases),
     [](const testing::TestParamInfo<planted_case> &i) { return i.param.name; });
 
 // The command, running as nobody, plants a link where its own output file
 // is opened; the next start as root must not write through it.
-TEST_F(hostile, CommandCannotRedirectTheNextStart)
+TEST_F(Hostile, CommandCannotRedirectTheNextStart)
 {
 	harness::run_opts ro;
 	ro.cwd = dir.path;
@@ -216,7 +216,7 @@ TEST_F(hostile, CommandCannotRedirectTheNextStart)
 // Links of root, and of the user who runs daemon, are followed as before,
 // in the user's directory and in the sticky one; the pidfile reached
 // through a link is removed at the end, the link stays.
-TEST_F(hostile, LinksOfRootAndOfTheInvokerAreFollowed)
+TEST_F(Hostile, LinksOfRootAndOfTheInvokerAreFollowed)
 {
 	ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
 	for (const auto &[target, link] : {
@@ -255,7 +255,7 @@ TEST_F(hostile, LinksOfRootAndOfTheInvokerAreFollowed)
 }
 
 // daemon run by nobody follows nobody's own links.
-TEST_F(hostile, InvokersOwnLinksAreFollowed)
+TEST_F(Hostile, InvokersOwnLinksAreFollowed)
 {
 	as_nobody("ln -s @/logs/real.log @/logs/svc.log");
 	harness::run_opts ro;
@@ -271,7 +271,7 @@ TEST_F(hostile, InvokersOwnLinksAreFollowed)
 
 // The reopen on SIGHUP does not follow a link that the command's user put
 // in the file's place: it warns and keeps writing to the file it had.
-TEST_F(hostile, ReopenRefusesLinkPlantedMeanwhile)
+TEST_F(Hostile, ReopenRefusesLinkPlantedMeanwhile)
 {
 	auto s = supervise::start(dir.path, {"-u", "nobody", "-H", "-o",
 	    "logs/svc.log", "sh", "-c", supervise::stepper(2)});
@@ -290,11 +290,12 @@ TEST_F(hostile, ReopenRefusesLinkPlantedMeanwhile)
 
 // A directory on the way replaced later by another user's link: the reopen
 // walks the path again and refuses the link; the old file stays in use.
-TEST_F(hostile, ReopenRefusesDirectoryReplacedByLink)
+TEST_F(Hostile, ReopenRefusesDirectoryReplacedByLink)
 {
 	ASSERT_EQ(mkdir(at("logs/sub").c_str(), 0755), 0);
-	ASSERT_EQ(chown(at("logs/sub").c_str(), (uid_t)std::stoul(uid),
-	    (gid_t)std::stoul(gid)), 0);
+	ASSERT_EQ(chown(at("logs/sub").c_str(),
+	    static_cast<uid_t>(std::stoul(uid)),
+	    static_cast<gid_t>(std::stoul(gid))), 0);
 	auto s = supervise::start(dir.path, {"-u", "nobody", "-H", "-o",
 	    "logs/sub/svc.log", "sh", "-c", supervise::stepper(2)});
 	ASSERT_GT(s.pid, 0);
@@ -311,11 +312,12 @@ TEST_F(hostile, ReopenRefusesDirectoryReplacedByLink)
 
 // The pidfile is removed where it was created, whatever the path leads to
 // by the end.
-TEST_F(hostile, PidfileRemovalStaysInItsDirectory)
+TEST_F(Hostile, PidfileRemovalStaysInItsDirectory)
 {
 	ASSERT_EQ(mkdir(at("logs/run").c_str(), 0755), 0);
-	ASSERT_EQ(chown(at("logs/run").c_str(), (uid_t)std::stoul(uid),
-	    (gid_t)std::stoul(gid)), 0);
+	ASSERT_EQ(chown(at("logs/run").c_str(),
+	    static_cast<uid_t>(std::stoul(uid)),
+	    static_cast<gid_t>(std::stoul(gid))), 0);
 	auto s = supervise::start(dir.path, {"-u", "nobody", "-p",
 	    "logs/run/c.pid", "-o", "out", "sh", "-c",
 	    supervise::stepper(2, "exit 0")});
@@ -343,10 +345,10 @@ void PrintTo(const fifo_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class fifo : public testing::TestWithParam<fifo_case> {};
+class Fifo : public testing::TestWithParam<fifo_case> {};
 
 // Refused at once: nothing waits for the other end of the FIFO.
-TEST_P(fifo, RefusedWithoutWaiting)
+TEST_P(Fifo, RefusedWithoutWaiting)
 {
 	const fifo_case &c = GetParam();
 	harness::temp_dir dir;
@@ -369,12 +371,12 @@ const fifo_case fifo_cases[] = {
      "open: No such device or address"},
 };
 
-INSTANTIATE_TEST_SUITE_P(pidfiles, fifo, testing::ValuesIn(fifo_cases),
+INSTANTIATE_TEST_SUITE_P(Pidfiles, Fifo, testing::ValuesIn(fifo_cases),
     [](const testing::TestParamInfo<fifo_case> &i) { return i.param.name; });
 
 // /dev/stdout leads through the process file system to daemon's own standard
 // output, here a pipe that no path names: still usable as the output file.
-TEST(proc_links, OutputToDevStdoutPipe)
+TEST(ProcLinks, OutputToDevStdoutPipe)
 {
 	harness::temp_dir dir;
 	std::string out = dir.path + "/out";
@@ -395,7 +397,7 @@ const std::vector<std::string> BLOCK_TERM_HUP_USR1 = {"perl", "-MPOSIX", "-e",
     "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGHUP, SIGUSR1)) "
     "or die $!; exec {$ARGV[0]} @ARGV or die $!"};
 
-class inherited : public testing::Test {
+class Inherited : public testing::Test {
 protected:
 	harness::temp_dir dir;
 	std::string at(const std::string &name) const
@@ -406,7 +408,7 @@ protected:
 
 // With SIGCHLD ignored the kernel would reap the command unseen: the end
 // of the command must still end the supervisor, or restart the command.
-TEST_F(inherited, IgnoredChldStillEndsTheSupervisor)
+TEST_F(Inherited, IgnoredChldStillEndsTheSupervisor)
 {
 	auto s = supervise::start_through(IGNORE_CHLD, dir.path, {"-p",
 	    at("c.pid"), "sh", "-c", "exit 0"});
@@ -418,7 +420,7 @@ TEST_F(inherited, IgnoredChldStillEndsTheSupervisor)
 	EXPECT_FALSE(exists(at("c.pid")));
 }
 
-TEST_F(inherited, IgnoredChldStillRestarts)
+TEST_F(Inherited, IgnoredChldStillRestarts)
 {
 	auto s = supervise::start_through(IGNORE_CHLD, dir.path, {"-R", "1",
 	    "-o", at("out"), "sh", "-c", "echo run"});
@@ -445,9 +447,9 @@ bit(int sig)
 }
 
 // The command starts with SIGHUP and SIGTERM unblocked although the
-// invoker had them blocked; the rest of the mask (SIGUSR1) is kept.  So
+// invoker had them blocked; the rest of the mask (SIGUSR1) is kept. So
 // the SIGTERM the supervisor forwards arrives.
-TEST_F(inherited, BlockedTermReachesTheSupervisedCommand)
+TEST_F(Inherited, BlockedTermReachesTheSupervisedCommand)
 {
 	auto s = supervise::start_through(BLOCK_TERM_HUP_USR1, dir.path, {"-p",
 	    at("c.pid"), "sleep", "60"});
@@ -466,7 +468,7 @@ TEST_F(inherited, BlockedTermReachesTheSupervisedCommand)
 	EXPECT_EQ(end->status, 1);
 }
 
-TEST_F(inherited, BlockedTermReachesThePlainCommand)
+TEST_F(Inherited, BlockedTermReachesThePlainCommand)
 {
 	launch::started s = launch::start_marked({}, dir.path, {},
 	    BLOCK_TERM_HUP_USR1);
@@ -485,7 +487,7 @@ TEST_F(inherited, BlockedTermReachesThePlainCommand)
 // ---- a signal sent the moment the pidfile names the supervisor
 
 // Starts daemon ARGS without waiting for the invoker, so that the pidfile
-// is seen as soon as it is written.  Returns the invoker's pid.
+// is seen as soon as it is written. Returns the invoker's pid.
 pid_t
 spawn_daemon(const std::vector<std::string> &args)
 {
@@ -522,7 +524,7 @@ first_pid(const std::string &path)
 }
 
 // What an init script does that starts a service and stops it at once.
-TEST(early_signal, TermAsSoonAsThePidfileIsWritten)
+TEST(EarlySignal, TermAsSoonAsThePidfileIsWritten)
 {
 	harness::temp_dir dir;
 	for (int i = 0; i < 50; i++) {
@@ -540,7 +542,7 @@ TEST(early_signal, TermAsSoonAsThePidfileIsWritten)
 	}
 }
 
-TEST(early_signal, HupAsSoonAsThePidfileIsWritten)
+TEST(EarlySignal, HupAsSoonAsThePidfileIsWritten)
 {
 	harness::temp_dir dir;
 	for (int i = 0; i < 20; i++) {
@@ -564,7 +566,7 @@ TEST(early_signal, HupAsSoonAsThePidfileIsWritten)
 
 // ---- -c with a relative output file
 
-TEST(change_dir, RelativeOutputReopenedInTheInvokersDirectory)
+TEST(ChangeDir, RelativeOutputReopenedInTheInvokersDirectory)
 {
 	harness::temp_dir dir;
 	std::string name = "daemon-test-" + std::to_string(getpid()) + ".log";
@@ -592,11 +594,11 @@ TEST(change_dir, RelativeOutputReopenedInTheInvokersDirectory)
 // ---- too few descriptors for a cycle
 
 // Start-up fits under a low descriptor limit that leaves no room for the
-// cycle's pipe or event queue.  Each such limit must end in a message with
+// cycle's pipe or event queue. Each such limit must end in a message with
 // the real cause from the invoker, which waits for the first command's
 // launch, and the orderly end that removes the pidfile; the first limit
 // with room runs the command.
-TEST(descriptors, ShortageEndsInOrder)
+TEST(Descriptors, ShortageEndsInOrder)
 {
 	harness::temp_dir dir;
 	std::vector<std::string> failures;
@@ -654,7 +656,7 @@ TEST(descriptors, ShortageEndsInOrder)
 
 // With restart on, a shortage is waited out: the supervisor warns each
 // delay and starts the command again once descriptors are free.
-TEST(descriptors, ShortageIsRetriedWithRestart)
+TEST(Descriptors, ShortageIsRetriedWithRestart)
 {
 	harness::temp_dir dir;
 	std::string out = dir.path + "/out";

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The launch's outcome reaches the invoker: status 0 once the command has
 // been executed, status 1 with "daemon: CMD: error" when the exec itself
-// failed, as the user the command runs as, with nothing left behind.  Also:
+// failed, as the user the command runs as, with nothing left behind. Also:
 // the invoker's wait is bounded when the process that would execute the
 // command is held stopped.
 #include <fcntl.h>
@@ -30,7 +30,7 @@ namespace {
 using launch::at;
 using launch::exists;
 
-// A command as a file system and the user see it.  setup runs as root in
+// A command as a file system and the user see it. setup runs as root in
 // the test's private mount namespace, in the temp dir ('@'), before daemon
 // starts there; tool.src is a script that writes its user id to w/ran.
 struct exec_case {
@@ -57,7 +57,8 @@ void PrintTo(const mode_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class exec_outcome : public testing::TestWithParam<std::tuple<exec_case, mode_case>> {
+class ExecOutcome :
+    public testing::TestWithParam<std::tuple<exec_case, mode_case>> {
 protected:
 	harness::temp_dir dir;
 	void SetUp() override
@@ -78,7 +79,7 @@ protected:
 	}
 };
 
-TEST_P(exec_outcome, DecidedByTheExec)
+TEST_P(ExecOutcome, DecidedByTheExec)
 {
 	const exec_case &c = std::get<0>(GetParam());
 	const mode_case &m = std::get<1>(GetParam());
@@ -181,7 +182,7 @@ const mode_case mode_cases[] = {
 	{"supervised_close_fds", {"-f", "-p", "@/c.pid", "-o", "@/out"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(launch, exec_outcome,
+INSTANTIATE_TEST_SUITE_P(Launch, ExecOutcome,
     testing::Combine(testing::ValuesIn(exec_cases), testing::ValuesIn(mode_cases)),
     [](const auto &info) {
 	    return std::string(std::get<0>(info.param).name) + "_" +
@@ -203,12 +204,12 @@ void PrintTo(const held_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class held_launch : public testing::TestWithParam<held_case> {};
+class HeldLaunch : public testing::TestWithParam<held_case> {};
 
 // The test traces daemon and the processes it forks, so that each starts
-// stopped, and lets go only those it does not hold.  The invoker must give
+// stopped, and lets go only those it does not hold. The invoker must give
 // up after its bound, end what it started and say so; no pidfile is left.
-TEST_P(held_launch, InvokerGivesUpAndLeavesNothing)
+TEST_P(HeldLaunch, InvokerGivesUpAndLeavesNothing)
 {
 	const held_case &c = GetParam();
 	harness::temp_dir dir;
@@ -238,7 +239,7 @@ TEST_P(held_launch, InvokerGivesUpAndLeavesNothing)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(launch, held_launch, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Launch, HeldLaunch, testing::Values(
     held_case{"plain_detached", {}, false},
     held_case{"supervisor", {"-p", "@/c.pid", "-P", "@/s.pid"}, false},
     held_case{"first_child", {"-p", "@/c.pid", "-P", "@/s.pid"}, true}),
@@ -274,12 +275,12 @@ void PrintTo(const detach_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class detached : public testing::TestWithParam<detach_case> {};
+class Detached : public testing::TestWithParam<detach_case> {};
 
 // Started from a terminal, the detached process leads a session of its own
 // without a controlling terminal, and the command stays in it; the invoker
 // still had the terminal.
-TEST_P(detached, NewSessionWithoutTerminal)
+TEST_P(Detached, NewSessionWithoutTerminal)
 {
 	if (access("/usr/bin/script", X_OK) != 0)
 		GTEST_SKIP() << "script (util-linux) missing";
@@ -309,7 +310,7 @@ TEST_P(detached, NewSessionWithoutTerminal)
 	EXPECT_EQ(leader_tty, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(launch, detached, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Launch, Detached, testing::Values(
     detach_case{"plain", {}, false},
     detach_case{"supervised", {"-r"}, true},
     detach_case{"supervised_close_fds", {"-f", "-r"}, true}),

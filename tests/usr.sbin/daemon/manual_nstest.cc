@@ -314,7 +314,7 @@ const quoted_case quoted_cases[] = {
     }},
 };
 
-class quoted : public testing::TestWithParam<quoted_case> {
+class Quoted : public testing::TestWithParam<quoted_case> {
 protected:
 	void SetUp() override
 	{
@@ -329,7 +329,7 @@ protected:
 
 // The page quotes the message as the program words it, and the program
 // prints it in its situation.
-TEST_P(quoted, ManualQuotesWhatIsPrinted)
+TEST_P(Quoted, ManualQuotesWhatIsPrinted)
 {
 	const quoted_case &c = GetParam();
 	scene s;
@@ -346,11 +346,11 @@ TEST_P(quoted, ManualQuotesWhatIsPrinted)
 	EXPECT_TRUE(printed) << "daemon printed:\n" << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(messages, quoted, testing::ValuesIn(quoted_cases),
+INSTANTIATE_TEST_SUITE_P(Messages, Quoted, testing::ValuesIn(quoted_cases),
     [](const testing::TestParamInfo<quoted_case> &i) { return i.param.name; });
 
 // No message is quoted in daemon(8) without being checked above.
-TEST(quoted_all, EveryQuoteIsChecked)
+TEST(QuotedAll, EveryQuoteIsChecked)
 {
 	if (access("/usr/bin/mandoc", X_OK) != 0)
 		GTEST_SKIP() << "mandoc missing";

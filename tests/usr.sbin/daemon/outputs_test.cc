@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Outputs that take nothing: the supervisor's standard output or its output
-// file is a pipe, FIFO or socket whose reader stays but never reads.  The
+// file is a pipe, FIFO or socket whose reader stays but never reads. The
 // supervisor goes on supervising all the same (a killed command is reaped
 // and restarted, SIGTERM reaches the command, SIGHUP reopens the file, the
 // end comes in bounded time and releases the pidfiles), and a reader that
@@ -73,7 +73,7 @@ void PrintTo(const stalled_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class stalled_output : public testing::TestWithParam<stalled_case> {
+class StalledOutput : public testing::TestWithParam<stalled_case> {
 protected:
 	harness::temp_dir dir;
 	int keep = -1;		// the reader's end, held open and never read
@@ -152,7 +152,7 @@ const stalled_case stalled_cases[] = {
 // SIGTERM reaches the command at once; the supervisor ends in bounded time,
 // says how many lines it could not write and releases both pidfiles, so a
 // new start is not refused.
-TEST_P(stalled_output, SupervisionGoesOn)
+TEST_P(StalledOutput, SupervisionGoesOn)
 {
 	start({"-r"}, {"sh", "-c", "exec yes line"});
 	auto sup = supervise::wait_pid_file(at("sup.pid"));
@@ -191,7 +191,7 @@ TEST_P(stalled_output, SupervisionGoesOn)
 			char buf[256];
 			ssize_t n = read(reader, buf, sizeof(buf));
 			if (n > 0)
-				got.append(buf, (size_t)n);
+				got.append(buf, static_cast<size_t>(n));
 			return got.find("line\n") != std::string::npos;
 		}, 5000);
 		EXPECT_NE(got.find("line\n"), std::string::npos)
@@ -214,15 +214,15 @@ TEST_P(stalled_output, SupervisionGoesOn)
 	    << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(outputs, stalled_output,
+INSTANTIATE_TEST_SUITE_P(Outputs, StalledOutput,
     testing::ValuesIn(stalled_cases),
     [](const testing::TestParamInfo<stalled_case> &i) { return i.param.name; });
 
 // A reader that pauses for a while and then reads everything gets every
 // line, whole and in order: the command waits on its full pipe meanwhile.
-class paused_reader : public stalled_output {};
+class PausedReader : public StalledOutput {};
 
-TEST_P(paused_reader, LosesNothing)
+TEST_P(PausedReader, LosesNothing)
 {
 	const int lines = 200000;	/* about 1.3 MB: more than both pipes */
 	start({}, {"seq", std::to_string(lines)});
@@ -237,7 +237,7 @@ TEST_P(paused_reader, LosesNothing)
 		char buf[65536];
 		ssize_t n;
 		while ((n = read(keep, buf, sizeof(buf))) > 0)
-			got.append(buf, (size_t)n);
+			got.append(buf, static_cast<size_t>(n));
 		return got.size() >= want.size();
 	}, 20000, 2);
 	EXPECT_EQ(got.size(), want.size());
@@ -249,7 +249,7 @@ TEST_P(paused_reader, LosesNothing)
 
 // Runs that end while the reader pauses keep their order: what a run left
 // in its pipe comes before the next run's output, each line whole.
-TEST_P(paused_reader, RunsStayInOrder)
+TEST_P(PausedReader, RunsStayInOrder)
 {
 	const int lines = 50000;	/* a run ends with its output unread */
 	start({"-r"}, {"sh", "-c",
@@ -269,7 +269,7 @@ TEST_P(paused_reader, RunsStayInOrder)
 		char buf[65536];
 		ssize_t n;
 		while ((n = read(keep, buf, sizeof(buf))) > 0)
-			got.append(buf, (size_t)n);
+			got.append(buf, static_cast<size_t>(n));
 		return got.size() >= want.size();
 	}, 20000, 2);
 	EXPECT_EQ(got.size(), want.size());
@@ -277,7 +277,7 @@ TEST_P(paused_reader, RunsStayInOrder)
 	EXPECT_EQ(harness::read_file(at("err")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(outputs, paused_reader,
+INSTANTIATE_TEST_SUITE_P(Outputs, PausedReader,
     testing::ValuesIn(stalled_cases),
     [](const testing::TestParamInfo<stalled_case> &i) { return i.param.name; });
 
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(outputs, paused_reader,
 // nothing, then reports exactly how many lines it could not write: all the
 // command wrote but what the reader finds once it reads again, a line cut
 // in the middle counting as not written.
-TEST_P(stalled_output, EndReportsTheLinesNotWritten)
+TEST_P(StalledOutput, EndReportsTheLinesNotWritten)
 {
 	const int lines = 100000;	/* fits the relay pipe: all are read */
 	start({}, {"sh", "-c", "seq " + std::to_string(lines) +
@@ -304,10 +304,11 @@ TEST_P(stalled_output, EndReportsTheLinesNotWritten)
 	fcntl(keep, F_SETFL, fcntl(keep, F_GETFL) | O_NONBLOCK);
 	char buf[65536];
 	for (ssize_t n; (n = read(keep, buf, sizeof(buf))) > 0;)
-		got.append(buf, (size_t)n);
+		got.append(buf, static_cast<size_t>(n));
 	size_t whole = got.rfind('\n') == std::string::npos ? 0 :
 	    supervise::count(got.substr(0, got.rfind('\n') + 1), "\n");
-	ASSERT_LT(whole, (size_t)lines) << "the output was never full";
+	ASSERT_LT(whole, static_cast<size_t>(lines))
+	    << "the output was never full";
 	std::string name = GetParam().kind == sink_kind::fifo_file ? "fifo" :
 	    "standard output";
 	EXPECT_EQ(harness::read_file(at("err")), "daemon: write: " + name +
@@ -381,7 +382,7 @@ const foreign_case foreign_cases[] = {
 	"--clear-groups", "--"}, false},
 };
 
-class foreign_terminal : public testing::TestWithParam<foreign_case> {
+class ForeignTerminal : public testing::TestWithParam<foreign_case> {
 protected:
 	harness::temp_dir dir;
 	test_terminal tty;
@@ -412,7 +413,7 @@ protected:
 
 // Standard output a terminal that nobody reads: the supervisor still acts
 // on SIGTERM at once (the command ends) and ends within its bound.
-TEST_P(foreign_terminal, UnreadTerminalHoldsNothingUp)
+TEST_P(ForeignTerminal, UnreadTerminalHoldsNothingUp)
 {
 	const foreign_case &c = GetParam();
 	ASSERT_TRUE(tty.open_raw(false));
@@ -443,7 +444,7 @@ TEST_P(foreign_terminal, UnreadTerminalHoldsNothingUp)
 // with Ctrl-S: after SIGTERM the supervisor ends within its bound although
 // its last warning cannot be written, and once the terminal is let go it
 // shows only whole lines: no warning glued to a line cut short.
-TEST_P(foreign_terminal, HeldTerminalAsStandardError)
+TEST_P(ForeignTerminal, HeldTerminalAsStandardError)
 {
 	const foreign_case &c = GetParam();
 	ASSERT_TRUE(tty.open_raw(true));
@@ -481,14 +482,14 @@ TEST_P(foreign_terminal, HeldTerminalAsStandardError)
 		    << "a shortened or glued line: " << l;
 }
 
-INSTANTIATE_TEST_SUITE_P(outputs, foreign_terminal,
+INSTANTIATE_TEST_SUITE_P(Outputs, ForeignTerminal,
     testing::ValuesIn(foreign_cases),
     [](const testing::TestParamInfo<foreign_case> &i) { return i.param.name; });
 
 // The standard output that the supervisor was given stays as the caller's
-// shell knows it: blocking.  Non-blocking writes use a description of the
+// shell knows it: blocking. Non-blocking writes use a description of the
 // supervisor's own.
-TEST(outputs_shared, CallersPipeStaysBlocking)
+TEST(OutputsShared, CallersPipeStaysBlocking)
 {
 	harness::temp_dir dir;
 	int p[2];

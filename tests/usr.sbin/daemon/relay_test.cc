@@ -58,7 +58,7 @@ const parts_case relay_cases[] = {
     {"every_byte_value", {all_bytes()}},
 };
 
-class relay : public testing::TestWithParam<parts_case> {
+class Relay : public testing::TestWithParam<parts_case> {
 protected:
 	harness::temp_dir dir;
 	std::string at(const std::string &name) { return dir.path + "/" + name; }
@@ -89,7 +89,7 @@ std::string joined(const std::vector<std::string> &parts)
 
 // The output file receives exactly the bytes the command wrote, and the
 // supervisor's own standard output gets nothing while a file is in use.
-TEST_P(relay, OutputFileIsByteIdentical)
+TEST_P(Relay, OutputFileIsByteIdentical)
 {
 	const parts_case &c = GetParam();
 	std::string script = writer(c.parts);
@@ -107,7 +107,7 @@ TEST_P(relay, OutputFileIsByteIdentical)
 // Without syslog and output file the supervisor's standard output receives
 // the bytes as the command wrote them, NULs and the newlines after them
 // included, so that no two lines merge there.
-TEST_P(relay, StandardOutputIsByteIdentical)
+TEST_P(Relay, StandardOutputIsByteIdentical)
 {
 	const parts_case &c = GetParam();
 	std::string script = writer(c.parts);
@@ -120,12 +120,12 @@ TEST_P(relay, StandardOutputIsByteIdentical)
 	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(chunks, relay, testing::ValuesIn(relay_cases),
+INSTANTIATE_TEST_SUITE_P(Chunks, Relay, testing::ValuesIn(relay_cases),
     [](const testing::TestParamInfo<parts_case> &i) { return i.param.name; });
 
 // With -f the standard descriptors are gone and, with no other destination,
 // output is read and dropped: the command is not blocked by a full pipe.
-TEST(relay_dropped, WithoutDestinationOutputIsDiscarded)
+TEST(RelayDropped, WithoutDestinationOutputIsDiscarded)
 {
 	harness::temp_dir dir;
 	// 2 MB would fill the pipe (1 MiB at most) if nobody read it.
@@ -145,7 +145,7 @@ TEST(relay_dropped, WithoutDestinationOutputIsDiscarded)
 // A file size limit that no line fits under: the supervisor survives the
 // limit (SIGXFSZ is not the end of it), begins no line that cannot fit
 // whole, warns once, ends in order and says at its end what was lost.
-TEST(relay_short_write, LinesBeyondTheSizeLimitAreLostWhole)
+TEST(RelayShortWrite, LinesBeyondTheSizeLimitAreLostWhole)
 {
 	harness::temp_dir dir;
 	std::vector<std::string> wrapper = {"prlimit", "--fsize=6000:6000", "--"};
@@ -177,9 +177,9 @@ void PrintTo(const run_end_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class run_end : public testing::TestWithParam<run_end_case> {};
+class RunEnd : public testing::TestWithParam<run_end_case> {};
 
-TEST_P(run_end, UnterminatedLineIsNotJoinedToTheNextRun)
+TEST_P(RunEnd, UnterminatedLineIsNotJoinedToTheNextRun)
 {
 	harness::temp_dir dir;
 	std::vector<std::string> args = {"-r", "-p", "c.pid"};
@@ -196,14 +196,14 @@ TEST_P(run_end, UnterminatedLineIsNotJoinedToTheNextRun)
 	    << harness::read_file(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(runs, run_end, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Runs, RunEnd, testing::Values(
     run_end_case{"output_file", true},
     run_end_case{"standard_output", false}),
     [](const testing::TestParamInfo<run_end_case> &i) { return i.param.name; });
 
 // Lines relayed to the supervisor's standard output (a file here, so fully
 // buffered by stdio) are written out at once, not when the supervisor ends.
-TEST(relay_stdout, LinesAreWrittenOutWhileCommandRuns)
+TEST(RelayStdout, LinesAreWrittenOutWhileCommandRuns)
 {
 	harness::temp_dir dir;
 	auto s = start(dir.path, {"sh", "-c", "echo a; exec sleep 60"});
@@ -216,7 +216,7 @@ TEST(relay_stdout, LinesAreWrittenOutWhileCommandRuns)
 // Started with its standard descriptors closed, daemon must not let the
 // output file take one of their numbers: detaching with -f would point it
 // at /dev/null.
-TEST(relay_closed_std, OutputFileSurvivesClosedStandardDescriptors)
+TEST(RelayClosedStd, OutputFileSurvivesClosedStandardDescriptors)
 {
 	harness::temp_dir dir;
 	std::vector<std::string> wrapper = {"sh", "-c",
@@ -250,9 +250,9 @@ const mask_case mask_cases[] = {
     {"3", "OUT\nERR\n", "", ""},
 };
 
-class output_mask : public testing::TestWithParam<mask_case> {};
+class OutputMask : public testing::TestWithParam<mask_case> {};
 
-TEST_P(output_mask, RoutesStreams)
+TEST_P(OutputMask, RoutesStreams)
 {
 	const mask_case &c = GetParam();
 	harness::temp_dir dir;
@@ -268,12 +268,12 @@ TEST_P(output_mask, RoutesStreams)
 	EXPECT_EQ(harness::read_file(s.invoker.err_path), c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(masks, output_mask, testing::ValuesIn(mask_cases),
+INSTANTIATE_TEST_SUITE_P(Masks, OutputMask, testing::ValuesIn(mask_cases),
     [](const testing::TestParamInfo<mask_case> &i) {
 	    return std::string("mask_") + i.param.mask;
     });
 
-class relay_timing : public testing::Test {
+class RelayTiming : public testing::Test {
 protected:
 	harness::temp_dir dir;
 	std::string at(const std::string &name) { return dir.path + "/" + name; }
@@ -281,7 +281,7 @@ protected:
 
 // A burst far larger than one read, followed by silence: all of it must
 // reach the file while the command still runs.
-TEST_F(relay_timing, BurstIsRelayedWhileCommandSleeps)
+TEST_F(RelayTiming, BurstIsRelayedWhileCommandSleeps)
 {
 	std::string burst;
 	for (int i = 0; burst.size() < 200 * 1024; i++)
@@ -299,7 +299,7 @@ TEST_F(relay_timing, BurstIsRelayedWhileCommandSleeps)
 
 // The command closes its output and keeps running: the pipe is at end of
 // file, and the supervisor must go back to sleep rather than spin on it.
-TEST_F(relay_timing, ClosedOutputDoesNotBusyLoop)
+TEST_F(RelayTiming, ClosedOutputDoesNotBusyLoop)
 {
 	auto s = start(dir.path, {"-o", at("out"), "sh", "-c",
 	    "echo ready; exec >&- 2>&-; exec sleep 60"});
@@ -316,7 +316,7 @@ TEST_F(relay_timing, ClosedOutputDoesNotBusyLoop)
 }
 
 // A background process that inherited the pipe outlives the command: the
-// supervisor must not wait for it to let go of the pipe.  What the command
+// supervisor must not wait for it to let go of the pipe. What the command
 // wrote, a held partial line included, is still relayed.
 struct drain_case {
 	const char *name, *script, *want;
@@ -334,9 +334,9 @@ const drain_case drain_cases[] = {
     {"partial_line", "sleep 60 & printf partial", "partial"},
 };
 
-class bounded_drain : public testing::TestWithParam<drain_case> {};
+class BoundedDrain : public testing::TestWithParam<drain_case> {};
 
-TEST_P(bounded_drain, SupervisorEndsDespiteBackgroundWriter)
+TEST_P(BoundedDrain, SupervisorEndsDespiteBackgroundWriter)
 {
 	const drain_case &c = GetParam();
 	harness::temp_dir dir;
@@ -353,7 +353,7 @@ TEST_P(bounded_drain, SupervisorEndsDespiteBackgroundWriter)
 	EXPECT_FALSE(supervise::exists(dir.path + "/child.pid"));
 }
 
-INSTANTIATE_TEST_SUITE_P(drain, bounded_drain, testing::ValuesIn(drain_cases),
+INSTANTIATE_TEST_SUITE_P(Drain, BoundedDrain, testing::ValuesIn(drain_cases),
     [](const testing::TestParamInfo<drain_case> &i) { return i.param.name; });
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(restart_cycles, ThirtyRestartsKeepDescriptorsAndMemory)
+TEST(RestartCycles, ThirtyRestartsKeepDescriptorsAndMemory)
 {
 	harness::temp_dir dir;
 	std::string pids = dir.path + "/pids";

@@ -28,7 +28,7 @@ using supervise::start;
 using supervise::touch;
 using supervise::wait_content;
 
-class supervised : public testing::Test {
+class Supervised : public testing::Test {
 protected:
 	harness::temp_dir dir;
 	std::string at(const std::string &name) { return dir.path + "/" + name; }
@@ -62,7 +62,7 @@ protected:
 
 // The child gets SIGTERM, what it writes afterwards is still relayed, and no
 // restart follows even with -r.
-TEST_F(supervised, TermStopsChildAndEndsWithoutRestart)
+TEST_F(Supervised, TermStopsChildAndEndsWithoutRestart)
 {
 	auto s = start(dir.path, {"-r", "-p", at("child.pid"), "-o", at("out"),
 	    "sh", "-c",
@@ -76,9 +76,9 @@ TEST_F(supervised, TermStopsChildAndEndsWithoutRestart)
 }
 
 // A child that ignores SIGTERM keeps the supervisor waiting with no time
-// limit; a second SIGTERM to the supervisor is not passed on.  Once the child
+// limit; a second SIGTERM to the supervisor is not passed on. Once the child
 // is gone the supervisor ends without a restart.
-TEST_F(supervised, SecondTermIsNotForwardedAndIgnoringChildIsAwaited)
+TEST_F(Supervised, SecondTermIsNotForwardedAndIgnoringChildIsAwaited)
 {
 	auto s = start(dir.path, {"-r", "-p", at("child.pid"), "-o", at("out"),
 	    "sh", "-c",
@@ -125,12 +125,12 @@ const restart_case restart_cases[] = {
     {"title_keeps_path", {"-r"}, "/bin/sh", "/bin/sh"},
 };
 
-class restart : public supervised,
-		public testing::WithParamInterface<restart_case> {};
+class Restart : public Supervised,
+    public testing::WithParamInterface<restart_case> {};
 
 // Every cycle's child writes its pid into the child pidfile and the title
 // names it; the supervisor pidfile keeps the supervisor's pid.
-TEST_P(restart, RenewsChildPidfileAndTitle)
+TEST_P(Restart, RenewsChildPidfileAndTitle)
 {
 	const restart_case &c = GetParam();
 	std::vector<std::string> args = c.options;
@@ -164,7 +164,7 @@ TEST_P(restart, RenewsChildPidfileAndTitle)
 	EXPECT_EQ(harness::read_file(at("out")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(titles, restart, testing::ValuesIn(restart_cases),
+INSTANTIATE_TEST_SUITE_P(Titles, Restart, testing::ValuesIn(restart_cases),
     [](const testing::TestParamInfo<restart_case> &i) { return i.param.name; });
 
 // ---- SIGHUP
@@ -181,12 +181,12 @@ void PrintTo(const hup_case &c, std::ostream *os)
 }
 
 
-class hangup : public supervised,
-	       public testing::WithParamInterface<hup_case> {};
+class Hangup : public Supervised,
+    public testing::WithParamInterface<hup_case> {};
 
 // After the output file was moved away, SIGHUP with -H makes later output go
 // to a new file at the path; without -H the signal changes nothing.
-TEST_P(hangup, MovedOutputFile)
+TEST_P(Hangup, MovedOutputFile)
 {
 	const hup_case &c = GetParam();
 	std::vector<std::string> args;
@@ -222,14 +222,14 @@ TEST_P(hangup, MovedOutputFile)
 	EXPECT_EQ(harness::read_file(s.invoker.err_path), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(sighup, hangup,
+INSTANTIATE_TEST_SUITE_P(Sighup, Hangup,
     testing::Values(hup_case{"with_H", true}, hup_case{"without_H", false}),
     [](const testing::TestParamInfo<hup_case> &i) { return i.param.name; });
 
 // A storm of SIGHUP (about one a millisecond) while the command writes
 // 300,000 lines, the file rotated away every 200 signals: the rotated files
 // and the last one, in order, hold every line once, whole, in order.
-TEST_F(supervised, HangupStormLosesNothing)
+TEST_F(Supervised, HangupStormLosesNothing)
 {
 	const int lines = 300000;
 	// Paced over a few seconds, so that the storm meets the writes.
@@ -263,7 +263,7 @@ TEST_F(supervised, HangupStormLosesNothing)
 				size += st.st_size;
 		if (stat(at("out").c_str(), &st) == 0)
 			size += st.st_size;
-		return size >= (off_t)want.size();
+		return size >= static_cast<off_t>(want.size());
 	}, 60000, 1);
 	EXPECT_GT(files.size(), 2u) << "too few rotations to tell";
 	std::string got = all();
@@ -275,7 +275,7 @@ TEST_F(supervised, HangupStormLosesNothing)
 
 // A reopen that fails is reported and keeps the old file in use; a later
 // SIGHUP, once the path is usable again, reopens it.
-TEST_F(supervised, FailedReopenKeepsOldFileUntilNextHangup)
+TEST_F(Supervised, FailedReopenKeepsOldFileUntilNextHangup)
 {
 	auto s = start(dir.path,
 	    {"-H", "-o", "out", "sh", "-c", supervise::stepper(3)});
@@ -305,7 +305,7 @@ TEST_F(supervised, FailedReopenKeepsOldFileUntilNextHangup)
 
 // SIGTERM during the restart delay ends the supervisor now, not after the
 // delay, and no new child is started.
-TEST_F(supervised, TermDuringRestartDelayEndsAtOnce)
+TEST_F(Supervised, TermDuringRestartDelayEndsAtOnce)
 {
 	auto s = start(dir.path, {"-R", "30", "-p", at("child.pid"), "-o",
 	    at("out"), "sh", "-c", "echo $$ >> pids"});
@@ -322,7 +322,7 @@ TEST_F(supervised, TermDuringRestartDelayEndsAtOnce)
 
 // SIGHUP during the restart delay takes effect before the next child's
 // output is written.
-TEST_F(supervised, HangupDuringRestartDelayAppliesToNextChild)
+TEST_F(Supervised, HangupDuringRestartDelayAppliesToNextChild)
 {
 	auto s = start(dir.path, {"-R", "2", "-H", "-p", at("child.pid"), "-o",
 	    "out", "sh", "-c",
@@ -353,7 +353,7 @@ TEST_F(supervised, HangupDuringRestartDelayAppliesToNextChild)
 // Stopping and continuing the child reports SIGCHLD with nothing to reap:
 // the supervisor goes back to waiting without spinning and still relays
 // and reaps the child later.
-TEST_F(supervised, StoppedChildCausesNoSpin)
+TEST_F(Supervised, StoppedChildCausesNoSpin)
 {
 	auto s = start(dir.path, {"-p", at("child.pid"), "-o", at("out"), "sh",
 	    "-c", supervise::stepper(2, "exit 0")});
@@ -388,7 +388,7 @@ TEST_F(supervised, StoppedChildCausesNoSpin)
 
 // A device that is always full: one warning for the episode, not one per
 // line, and the supervisor goes on.
-TEST_F(supervised, FullOutputDeviceWarnsOncePerEpisode)
+TEST_F(Supervised, FullOutputDeviceWarnsOncePerEpisode)
 {
 	auto s = start(dir.path, {"-o", "/dev/full", "sh", "-c",
 	    "echo a; sleep 0.1; echo b; sleep 0.1; echo c; exec sleep 60"});
@@ -406,11 +406,11 @@ TEST_F(supervised, FullOutputDeviceWarnsOncePerEpisode)
 
 // fork fails while the supervisor's user is at its process limit: the
 // failure is reported about once per restart delay, no descriptor is lost,
-// and supervision resumes once fork works again.  The limit does not bind
+// and supervision resumes once fork works again. The limit does not bind
 // root, so daemon runs under an otherwise unused user id with a limit of
 // three processes (the invoker waits for the first command's exec), and the
 // supervisor and two idle processes of that user use up the room.
-TEST_F(supervised, ForkFailureIsRetriedEveryDelay)
+TEST_F(Supervised, ForkFailureIsRetriedEveryDelay)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to run daemon under another user";
@@ -487,7 +487,7 @@ std::set<std::string> fd_names(pid_t pid)
 // The command gets only descriptors 0, 1 and 2, the signal mask daemon was
 // started with, and SIGHUP and SIGTERM at their default action, although the
 // supervisor ignores both.
-TEST_F(supervised, CommandInheritsOnlyStandardDescriptorsAndSignalState)
+TEST_F(Supervised, CommandInheritsOnlyStandardDescriptorsAndSignalState)
 {
 	// perl blocks SIGUSR1 and then runs daemon with that mask.
 	const char *block_usr1 =

@@ -67,7 +67,7 @@ struct supervisor {
 
 // Runs WRAPPER... daemon -P DIR/sup.pid ARGS... in dir and waits for the
 // supervisor's pid; the wrapper (such as setpriv) ends by running daemon and
-// holds its words up to and excluding daemon's path.  Failures are reported
+// holds its words up to and excluding daemon's path. Failures are reported
 // through gtest; pid stays -1 then.
 inline supervisor start_through(const std::vector<std::string> &wrapper,
     const std::string &dir, const std::vector<std::string> &args,
@@ -169,7 +169,7 @@ inline long cpu_ticks(pid_t pid)
 }
 
 // Resident anonymous memory in kB (heap, stack, data: where a leak shows),
-// -1 when unknown.  Mapped file pages are left out: how many of a shared
+// -1 when unknown. Mapped file pages are left out: how many of a shared
 // library's pages the kernel maps varies from run to run.
 inline long anon_rss_kb(pid_t pid)
 {
@@ -188,7 +188,8 @@ inline int pidfile_lock_fd(pid_t pid, const std::string &pidfile)
 		char target[512];
 		ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(),
 		    target, sizeof(target) - 1);
-		if (n <= 0 || std::string(target, (size_t)n) != pidfile)
+		if (n <= 0 ||
+		    std::string(target, static_cast<size_t>(n)) != pidfile)
 			continue;
 		seen++;
 		std::istringstream info(harness::read_file(proc + "/fdinfo/" +

@@ -2,11 +2,11 @@
 // Captures what processes of this test send to syslog.
 //
 // The C library's syslog always talks to /dev/log, which this machine does not
-// have.  setup() therefore moves the test process into a private mount
+// have. setup() therefore moves the test process into a private mount
 // namespace, lays a small tmpfs over /dev there (null, zero, full, random,
 // urandom and the fd links) and binds a datagram socket at /dev/log; every
-// program the test starts afterwards inherits that view.  The machine's own
-// /dev is never touched.  A reader thread empties the socket as messages come,
+// program the test starts afterwards inherits that view. The machine's own
+// /dev is never touched. A reader thread empties the socket as messages come,
 // since the sender blocks once a few datagrams are queued.
 #ifndef DAEMON_TEST_SYSLOG_CAPTURE_H
 #define DAEMON_TEST_SYSLOG_CAPTURE_H
@@ -30,10 +30,10 @@ struct record {
 };
 
 // Parses a datagram as the C library formats it for the local socket:
-// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG".  nullopt when it does not fit.
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG". nullopt when it does not fit.
 std::optional<record> parse(const std::string &datagram);
 
-// Builds the namespace and starts the reader.  Returns false with a reason
+// Builds the namespace and starts the reader. Returns false with a reason
 // (not root, no namespaces, ...) when capture is impossible.
 bool setup(std::string *why);
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Test main for the tests that read what daemon sends to syslog.  Like the
+// Test main for the tests that read what daemon sends to syslog. Like the
 // ordinary test main it adopts detached processes (child subreaper) and kills
 // what is left after every test; in addition it gives the process a private
 // /dev with a syslog socket (see syslog_capture.h).

@@ -24,7 +24,7 @@ namespace {
 
 using syslog_capture::record;
 
-class syslog_relay : public testing::Test {
+class SyslogRelay : public testing::Test {
 protected:
 	harness::temp_dir dir;
 	std::string at(const std::string &name) { return dir.path + "/" + name; }
@@ -86,10 +86,10 @@ const identity_case identity_cases[] = {
     {"tag_alone", {"-T", "x-y"}, 24, 5, "x-y"},
 };
 
-class syslog_identity : public syslog_relay,
-			public testing::WithParamInterface<identity_case> {};
+class SyslogIdentity : public SyslogRelay,
+    public testing::WithParamInterface<identity_case> {};
 
-TEST_P(syslog_identity, RecordsCarryConfiguredIdentity)
+TEST_P(SyslogIdentity, RecordsCarryConfiguredIdentity)
 {
 	const identity_case &c = GetParam();
 	std::vector<std::string> args = c.options;
@@ -109,11 +109,11 @@ TEST_P(syslog_identity, RecordsCarryConfiguredIdentity)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(identity, syslog_identity,
+INSTANTIATE_TEST_SUITE_P(Identity, SyslogIdentity,
     testing::ValuesIn(identity_cases),
     [](const testing::TestParamInfo<identity_case> &i) { return i.param.name; });
 
-// How the byte stream is cut into records.  The file gets the same stream
+// How the byte stream is cut into records. The file gets the same stream
 // unchanged in every case.
 struct chunk_case {
 	const char *name;
@@ -149,10 +149,10 @@ const chunk_case chunk_cases[] = {
     {"nul_ends_message", {std::string("ab\0cd\n", 6), "ef\n"}, {"ab", "ef\n"}},
 };
 
-class syslog_chunks : public syslog_relay,
-		      public testing::WithParamInterface<chunk_case> {};
+class SyslogChunks : public SyslogRelay,
+    public testing::WithParamInterface<chunk_case> {};
 
-TEST_P(syslog_chunks, EachChunkIsOneRecord)
+TEST_P(SyslogChunks, EachChunkIsOneRecord)
 {
 	const chunk_case &c = GetParam();
 	std::string script, all;
@@ -172,11 +172,11 @@ TEST_P(syslog_chunks, EachChunkIsOneRecord)
 	EXPECT_EQ(harness::read_file(at("out")), all);
 }
 
-INSTANTIATE_TEST_SUITE_P(chunks, syslog_chunks, testing::ValuesIn(chunk_cases),
+INSTANTIATE_TEST_SUITE_P(Chunks, SyslogChunks, testing::ValuesIn(chunk_cases),
     [](const testing::TestParamInfo<chunk_case> &i) { return i.param.name; });
 
 // Failed writes to the output file do not keep lines from syslog.
-TEST_F(syslog_relay, FullOutputDeviceLeavesSyslogAlone)
+TEST_F(SyslogRelay, FullOutputDeviceLeavesSyslogAlone)
 {
 	auto s = supervise::start(dir.path, {"-S", "-o", "/dev/full", "sh", "-c",
 	    "echo a; sleep 0.1; echo b; exec sleep 60"});
@@ -191,9 +191,9 @@ TEST_F(syslog_relay, FullOutputDeviceLeavesSyslogAlone)
 }
 
 // Priority "none" logs nothing (handed on, it would read as mail.emerg); the
-// file still gets every line.  A later run's record marks that all records of
+// file still gets every line. A later run's record marks that all records of
 // the first have arrived.
-TEST_F(syslog_relay, PriorityNoneLogsNothing)
+TEST_F(SyslogRelay, PriorityNoneLogsNothing)
 {
 	run_to_end({"-s", "none", "-o", at("out"), "sh", "-c", "echo hidden"});
 	EXPECT_EQ(harness::read_file(at("out")), "hidden\n");
@@ -208,7 +208,7 @@ TEST_F(syslog_relay, PriorityNoneLogsNothing)
 }
 
 // A large burst reaches syslog completely and in order, one record a line.
-TEST_F(syslog_relay, BurstArrivesCompleteAndInOrder)
+TEST_F(SyslogRelay, BurstArrivesCompleteAndInOrder)
 {
 	std::vector<std::string> want;
 	std::string burst;
@@ -229,14 +229,14 @@ TEST_F(syslog_relay, BurstArrivesCompleteAndInOrder)
 // /dev/log as the supervisor finds it: the capture socket moved aside for
 // the test (and put back after it), and in its place a receiver that never
 // reads, or nothing at all.
-class syslog_receiver : public syslog_relay {
+class SyslogReceiver : public SyslogRelay {
 protected:
 	static constexpr const char *aside = "/dev/log.capture";
 	int stalled = -1;
 
 	void SetUp() override
 	{
-		syslog_relay::SetUp();
+		SyslogRelay::SetUp();
 		if (IsSkipped())
 			return;
 		ASSERT_EQ(rename("/dev/log", aside), 0);
@@ -269,7 +269,7 @@ protected:
 // A receiver that stopped reading holds nothing up: a killed command is
 // reaped and restarted, SIGTERM reaches the command, and the supervisor ends
 // in bounded time, saying what it could not send, with its pidfiles gone.
-TEST_F(syslog_receiver, StalledReceiverHoldsNothingUp)
+TEST_F(SyslogReceiver, StalledReceiverHoldsNothingUp)
 {
 	bind_stalled();
 	auto s = supervise::start(dir.path,
@@ -306,7 +306,7 @@ TEST_F(syslog_receiver, StalledReceiverHoldsNothingUp)
 
 // A receiver that pauses loses nothing: every line arrives, in order, once
 // it reads again.
-TEST_F(syslog_receiver, PausedReceiverLosesNothing)
+TEST_F(SyslogReceiver, PausedReceiverLosesNothing)
 {
 	bind_stalled();
 	auto s = supervise::start(dir.path, {"-S", "seq", "3000"});
@@ -317,7 +317,8 @@ TEST_F(syslog_receiver, PausedReceiverLosesNothing)
 		char buf[8192];
 		ssize_t n;
 		while ((n = recv(stalled, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
-			auto r = syslog_capture::parse(std::string(buf, (size_t)n));
+			auto r = syslog_capture::parse(
+			    std::string(buf, static_cast<size_t>(n)));
 			got.push_back(r ? r->message : "?");
 		}
 		return got.size() >= 3000;
@@ -438,8 +439,8 @@ struct test_receiver {
 	}
 };
 
-class receiver_comeback : public syslog_receiver,
-			  public testing::WithParamInterface<receiver_case> {
+class ReceiverComeback : public SyslogReceiver,
+    public testing::WithParamInterface<receiver_case> {
 protected:
 	test_receiver old_receiver, new_receiver;
 
@@ -450,11 +451,11 @@ protected:
 		new_receiver.close_all();
 		unlink("/dev/log");
 		unlink("/dev/log.new");
-		syslog_receiver::TearDown();
+		SyslogReceiver::TearDown();
 	}
 };
 
-TEST_P(receiver_comeback, LastLineArrives)
+TEST_P(ReceiverComeback, LastLineArrives)
 {
 	const receiver_case &c = GetParam();
 	ASSERT_TRUE(old_receiver.bind_at("/dev/log", c.type));
@@ -496,7 +497,7 @@ TEST_P(receiver_comeback, LastLineArrives)
 	    << harness::read_file(s.invoker.err_path);
 }
 
-INSTANTIATE_TEST_SUITE_P(syslog, receiver_comeback, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Syslog, ReceiverComeback, testing::Values(
     receiver_case{"datagram_resumes", SOCK_DGRAM, comeback::resumes},
     receiver_case{"datagram_swapped", SOCK_DGRAM, comeback::swapped},
     receiver_case{"datagram_restarted", SOCK_DGRAM, comeback::restarted},
@@ -508,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(syslog, receiver_comeback, testing::Values(
 // Without a syslog socket the invoker is told, naming it, and still starts
 // the command; lines reach syslog as soon as a receiver appears, and the
 // lines dropped before are counted.
-TEST_F(syslog_receiver, MissingSocketIsReportedAndLinesFollowOnceItAppears)
+TEST_F(SyslogReceiver, MissingSocketIsReportedAndLinesFollowOnceItAppears)
 {
 	auto s = supervise::start(dir.path, {"-S", "-p", "c.pid", "sh", "-c",
 	    supervise::stepper(2)});
