@@ -200,6 +200,8 @@ bt_l2cap_listening()
 # Links between the virtual controllers fail now and then (refused, or
 # "Permission denied" when the link's pairing fails), more often on a
 # loaded host: a few tries, further apart; when all fail, what each said.
+# A pairing that failed is forgotten on both sides before the next try:
+# a key that only one side kept would fail every later link the same way.
 bt_rfcomm()
 {
 	local try out tries=""
@@ -219,6 +221,12 @@ except OSError as e:
     print("connected; %s" % e)
 ' "$A1" "$A0" "$1" 2>&1) && { echo "$out"; return 0; }
 		tries+="${tries:+; }$out"
+		case $out in
+		*"Permission denied"*)
+			timeout 20 btmgmt --index 1 unpair "$A0" >/dev/null 2>&1 || true
+			timeout 20 btmgmt --index 0 unpair "$A1" >/dev/null 2>&1 || true
+			;;
+		esac
 		sleep $((try * 2))
 	done
 	echo "$tries"
