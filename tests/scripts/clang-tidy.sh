@@ -16,20 +16,14 @@ if ! command -v clang-tidy >/dev/null; then
 fi
 [ -f "$build/compile_commands.json" ] || { echo "FAIL: no $build/compile_commands.json" >&2; exit 1; }
 
-# Not checked yet: rewritten on other branches, with findings of today
-# (see the commit that added this test); each comes off this list once it
-# is clean.
-pending=(
-)
-
-mapfile -t files < <(python3 - "$build/compile_commands.json" "$src" "${pending[@]}" <<'PY'
+mapfile -t files < <(python3 - "$build/compile_commands.json" "$src" <<'PY'
 import json, os, sys
-db, src, pending = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+db, src = sys.argv[1], sys.argv[2]
 seen = set()
 for e in json.load(open(db)):
     f = os.path.normpath(os.path.join(e["directory"], e["file"]))
     rel = os.path.relpath(f, src)
-    if rel.split("/")[0] in ("lib", "tools", "usr.sbin") and rel not in pending and f not in seen:
+    if rel.split("/")[0] in ("lib", "tools", "usr.sbin") and f not in seen:
         seen.add(f)
         print(f)
 PY
