@@ -10,6 +10,8 @@ line in LOG:
   ready                          the name is owned
   R <sender> <path> <uuid> <options> <xml>
   U <sender> <path>
+  K <sender> <path>              an unregistration answered as lost: the
+                                 registration stays
   D <sender> <path>              its caller left the bus
   G <sender> <path>              registered for a caller that had left
   E <what> <path>                a call the real stack would refuse
@@ -111,6 +113,8 @@ class Manager(dbus.service.Object):
             return
         if mode == "lose-unregister" and self.bus.name_has_owner(sender):
             # (an answer to a caller that has left is lost anyway)
+            if (sender, str(path)) in self.regs:
+                log("K %s %s" % (sender, path))
             fail(Error("org.freedesktop.DBus.Error.NoReply", "lost"))
             return
         if (sender, str(path)) not in self.regs:

@@ -123,6 +123,8 @@ struct mock_log {
 	std::set<std::string> registered;
 	/* the same by caller: "sender path" */
 	std::set<std::string> by_caller;
+	/* what the stand-in kept of those the server unregistered */
+	std::set<std::string> kept;
 	int registers = 0, unregisters = 0, errors = 0, dropped = 0;
 	/* registrations read after their caller had left: never ended */
 	int ghosts = 0;
@@ -299,9 +301,13 @@ protected:
 			} else if (w[0] == "U" && w.size() >= 3) {
 				m.unregisters++;
 				m.by_caller.erase(w[1] + " " + w[2]);
+				m.kept.erase(w[1] + " " + w[2]);
+			} else if (w[0] == "K" && w.size() >= 3) {
+				m.kept.insert(w[1] + " " + w[2]);
 			} else if (w[0] == "D" && w.size() >= 3) {
 				m.dropped++;
 				m.by_caller.erase(w[1] + " " + w[2]);
+				m.kept.erase(w[1] + " " + w[2]);
 			} else if (w[0] == "G") {
 				m.ghosts++;
 			} else if (w[0] == "E") {
@@ -650,13 +656,20 @@ TEST_F(BluezBus, TableFullOfLostUnregistrationsStartsOver)
 	std::set<std::string> want;
 	for (uint32_t i = n - kept; i < n; i++)
 		want.insert(path_of(0x00080000 + i));
-	/* the registrations of the first connection are gone with it */
+	/*
+	 * The registrations of the first connection are gone with it: the
+	 * stack dropped them when it left, or read their unregistrations
+	 * after it had left (the lost answers no longer matter then).
+	 */
+	std::string first = last_register(log, path_of(0x00080000)).at(1);
 	ASSERT_TRUE(pump([&] {
 		mock_log m = parse(log);
 		std::set<std::string> senders;
 		for (const std::string &k : m.by_caller)
 			senders.insert(k.substr(0, k.find(' ')));
-		return m.dropped > 0 && senders.size() == 1;
+		for (const std::string &k : m.kept)
+			senders.insert(k.substr(0, k.find(' ')));
+		return senders.size() == 1 && !senders.count(first);
 	}, 60000)) << "never started over";
 	/* what the server holds is registered from the new one */
 	mock_log m = parse(log);
