@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * relay_gen LINES LEN [RUSAGE_FILE]
+ * relay_gen LINES LEN [RUSAGE_FILE [CPU]]
  *
  * Writes LINES deterministic lines of LEN bytes each (newline included) to
  * standard output in writes of exactly 64 KiB (the last one shorter), so
@@ -8,10 +8,14 @@
  * generator's own user and system time and peak RSS are written there at
  * the end: a supervisor that reaps the generator reports the two processes
  * together, and the runner needs the generator's share to separate them.
+ * With CPU, the generator runs on that CPU alone (set first thing, so that
+ * a relay that started it on another has no say): the benchmark places the
+ * generator and the relay the same way for every relay it compares.
  */
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,8 +58,15 @@ parse_number(const char *s, const char *what, unsigned long lo, unsigned long hi
 int
 main(int argc, char **argv)
 {
-	if (argc != 3 && argc != 4)
-		errx(2, "usage: relay_gen lines len [rusage_file]");
+	if (argc < 3 || argc > 5)
+		errx(2, "usage: relay_gen lines len [rusage_file [cpu]]");
+	if (argc == 5) {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		CPU_SET(parse_number(argv[4], "CPU", 0, CPU_SETSIZE - 1), &set);
+		if (sched_setaffinity(0, sizeof(set), &set) != 0)
+			err(1, "CPU %s", argv[4]);
+	}
 	unsigned long lines = parse_number(argv[1], "line count", 0, 1UL << 40);
 	size_t len = parse_number(argv[2], "line length", LINE_MIN_LEN, LINE_MAX_LEN);
 
@@ -79,7 +90,7 @@ main(int argc, char **argv)
 	}
 	write_all(out_buf, used);
 
-	if (argc == 4) {
+	if (argc >= 4) {
 		struct rusage ru;
 		if (getrusage(RUSAGE_SELF, &ru) != 0)
 			err(1, "getrusage");

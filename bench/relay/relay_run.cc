@@ -2,7 +2,7 @@
 /*
  * relay_run: runs one relay set-up and measures it.
  *
- *   relay_run [-o FILE] [-g GEN_RUSAGE] CMD... [:: CMD2...]
+ *   relay_run [-o FILE] [-g GEN_RUSAGE] [-c CPU] CMD... [:: CMD2...]
  *   relay_run -i T1,T2 CMD...
  *
  * With one command, its standard output goes to FILE (or stays as it is);
@@ -10,6 +10,8 @@
  * whose standard output goes to FILE. The runner is a child subreaper, so
  * a process that detaches from the command (a supervisor) is adopted and
  * reaped here too, and wait4() hands over the rusage of every process.
+ * With -c, the relay (the second command of a pipe, or else the one command
+ * and so whatever it starts) runs on that CPU alone.
  *
  * Printed on one line (key=value):
  *   wall      seconds from the first fork until the last process is reaped
@@ -31,6 +33,7 @@
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,13 +70,21 @@ ru_cpu(const struct rusage *ru)
 	    static_cast<double>(ru->ru_stime.tv_usec) / 1e6;
 }
 
+/* cpu: the one CPU the command is to run on; -1: any. */
 static pid_t
-spawn(char **argv, int in_fd, int out_fd, int close_fd)
+spawn(char **argv, int in_fd, int out_fd, int close_fd, int cpu)
 {
 	pid_t pid = fork();
 	if (pid < 0)
 		err(1, "fork");
 	if (pid == 0) {
+		if (cpu >= 0) {
+			cpu_set_t set;
+			CPU_ZERO(&set);
+			CPU_SET(cpu, &set);
+			if (sched_setaffinity(0, sizeof(set), &set) != 0)
+				err(127, "CPU %d", cpu);
+		}
 		if (in_fd >= 0 && dup2(in_fd, STDIN_FILENO) < 0)
 			err(127, "dup2");
 		if (out_fd >= 0 && dup2(out_fd, STDOUT_FILENO) < 0)
@@ -183,7 +194,7 @@ static int
 idle_check(char **argv, double t1, double t2)
 {
 	double start = now();
-	pid_t pid = spawn(argv, -1, -1, -1);
+	pid_t pid = spawn(argv, -1, -1, -1, -1);
 	int status;
 	while (waitpid(pid, &status, 0) < 0)
 		if (errno != EINTR)
@@ -213,14 +224,23 @@ int
 main(int argc, char **argv)
 {
 	const char *out_path = nullptr, *gen_rusage = nullptr, *idle = nullptr;
-	int opt;
-	while ((opt = getopt(argc, argv, "+o:g:i:")) != -1) {
+	int opt, cpu = -1;
+	while ((opt = getopt(argc, argv, "+o:g:i:c:")) != -1) {
 		switch (opt) {
 		case 'o': out_path = optarg; break;
 		case 'g': gen_rusage = optarg; break;
 		case 'i': idle = optarg; break;
+		case 'c': {
+			char *end;
+			long v = strtol(optarg, &end, 10);
+			if (*optarg == '\0' || *end != '\0' || v < 0 ||
+			    v >= CPU_SETSIZE)
+				errx(2, "bad -c %s", optarg);
+			cpu = static_cast<int>(v);
+			break;
+		}
 		default:
-			errx(2, "usage: relay_run [-o file] [-g gen_rusage] cmd... [:: cmd2...] | -i t1,t2 cmd...");
+			errx(2, "usage: relay_run [-o file] [-g gen_rusage] [-c cpu] cmd... [:: cmd2...] | -i t1,t2 cmd...");
 		}
 	}
 	if (optind >= argc)
@@ -257,13 +277,13 @@ main(int argc, char **argv)
 	pid_t direct[2] = { -1, -1 };
 	double start = now();
 	if (cmd2 == nullptr) {
-		direct[0] = spawn(cmd1, -1, out_fd, -1);
+		direct[0] = spawn(cmd1, -1, out_fd, -1, cpu);
 	} else {
 		int p[2];
 		if (pipe2(p, O_CLOEXEC) != 0)
 			err(1, "pipe");
-		direct[0] = spawn(cmd1, -1, p[1], p[0]);
-		direct[1] = spawn(cmd2, p[0], out_fd, p[1]);
+		direct[0] = spawn(cmd1, -1, p[1], p[0], -1);
+		direct[1] = spawn(cmd2, p[0], out_fd, p[1], cpu);
 		close(p[0]);
 		close(p[1]);
 	}
