@@ -59,10 +59,22 @@ bt_conf()
 		cp -p "$conf" "$bt_conf_saved"
 	fi
 	# RFCOMM between the virtual controllers fails now and then with LE on.
-	if grep -q '^#* *ControllerMode *=' "$conf"; then
-		sed -i 's/^#* *ControllerMode *=.*/ControllerMode = bredr/' "$conf"
+	bt_conf_set ControllerMode bredr
+	# The side that accepts a link keeps its key and the side that makes
+	# it does not: the next link pairs again, which the stack refuses by
+	# default ("Permission denied", or the link reset) for a device it
+	# holds a key of.
+	bt_conf_set JustWorksRepairing always
+}
+
+# bt_conf_set KEY VALUE: KEY = VALUE in main.conf's [General].
+bt_conf_set()
+{
+	local conf=/etc/bluetooth/main.conf
+	if grep -q "^#* *$1 *=" "$conf"; then
+		sed -i "s/^#* *$1 *=.*/$1 = $2/" "$conf"
 	else
-		sed -i 's/^\[General\]$/[General]\nControllerMode = bredr/' "$conf"
+		sed -i "s/^\[General\]\$/[General]\n$1 = $2/" "$conf"
 	fi
 }
 
@@ -197,11 +209,11 @@ bt_l2cap_listening()
 	awk '$5 == 4 { print $6 }' /sys/kernel/debug/bluetooth/l2cap | sort -un | tr '\n' ' '
 }
 
-# Links between the virtual controllers fail now and then (refused, or
-# "Permission denied" when the link's pairing fails), more often on a
+# A link between the virtual controllers may still fail now and then on a
 # loaded host: a few tries, further apart; when all fail, what each said.
-# A pairing that failed is forgotten on both sides before the next try:
-# a key that only one side kept would fail every later link the same way.
+# A pairing that failed ("Permission denied") is forgotten on both sides
+# before the next try: a key that only one side kept would fail every
+# later link the same way.
 bt_rfcomm()
 {
 	local try out tries=""

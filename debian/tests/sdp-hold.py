@@ -118,12 +118,27 @@ def command(line):
 
 
 buf = b""
+# Connections taken, each open until its peer closes it: closed at once,
+# the link could be gone before the connecting side's connect() returned,
+# which then fails with "Connection reset by peer".
+conns = []
 while True:
-    ready = select.select([0] + ([lis] if lis else []), [], [])[0]
+    ready = select.select([0] + ([lis] if lis else []) + conns, [], [])[0]
     if lis in ready:
         c, _ = lis.accept()
         c.sendall(b"provider %d\n" % channel)
-        c.close()
+        if len(conns) < 8:
+            conns.append(c)
+        else:
+            c.close()
+    for c in [c for c in conns if c in ready]:
+        try:
+            more = c.recv(256)
+        except OSError:
+            more = b""
+        if not more:
+            conns.remove(c)
+            c.close()
     if 0 not in ready:
         continue
     chunk = os.read(0, 65536)

@@ -234,7 +234,10 @@ start_rsyslogd ''
 touch "$e2e_work/go"
 wait_until 100 gone "$supervisor" || e2e_fail "no /dev/log: the supervisor did not end"
 wait_records "$supervisor" 1 || e2e_fail "no /dev/log: no record once rsyslogd came"
-[[ $(records_of "$supervisor") == '3 5 late|late' ]] ||
-    e2e_fail "no /dev/log: got [$(records_of "$supervisor")]"
+# "early" is lost if the supervisor read it before rsyslogd was there, and
+# arrives if a loaded machine let it read it only afterwards.
+records=$(records_of "$supervisor")
+[[ $records == '3 5 late|late' || $records == $'3 5 late|early\n3 5 late|late' ]] ||
+    e2e_fail "no /dev/log: got [$records]"
 echo "ok: without /dev/log the invoker is warned; lines follow once rsyslogd is there"
 stop_rsyslogd

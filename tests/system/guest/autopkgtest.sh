@@ -16,11 +16,20 @@ cp -a "$SYSTEM_TEST_DIR/debian" "$src/"
 # build leaves it, tells autopkgtest so, and it neither builds the tree nor
 # unpacks it with dpkg-source (which the guest does not have).
 (cd "$SYSTEM_TEST_DEBS" && for d in *.deb; do echo "$d"; done) >"$src/debian/files"
-# The guest has no network: apt finds the packages of this run (published
-# by autopkgtest) and what is installed, nothing else.
+# The guest has no network: apt finds what is installed, nothing else.
 mkdir -p /var/tmp/apt-sources
 mv /etc/apt/sources.list /var/tmp/apt-sources/ 2>/dev/null || true
 : >/etc/apt/sources.list
+# The packages of this run are installed once, before the tests, and every
+# test's dependencies are then met by what is installed. Given the .deb
+# files instead, autopkgtest publishes them in an archive of its own and
+# installs them again before each test: the same packages, and most of
+# this session's time in an emulated guest.
+if ! install_debs >"$SYSTEM_TEST_RESULTS.install.log" 2>&1; then
+	not_ok "the packages of this run install" "$(tail -20 "$SYSTEM_TEST_RESULTS.install.log")"
+	exit 1
+fi
+ok "the packages of this run install"
 
 want=$(sed -n 's/^Tests: *//p' "$src/debian/tests/control" | tr ', ' '\n\n' | grep . | sort)
 diag "tests: $(echo $want)"
@@ -29,7 +38,7 @@ rm -rf "$out"
 status=0
 timeout 1500 autopkgtest --no-built-binaries --output-dir "$out" \
 	--summary-file /var/tmp/autopkgtest-summary --timeout-test 600 \
-	"$SYSTEM_TEST_DEBS"/*.deb "$src/" -- null >"$SYSTEM_TEST_RESULTS.autopkgtest.log" 2>&1 ||
+	"$src/" -- null >"$SYSTEM_TEST_RESULTS.autopkgtest.log" 2>&1 ||
 	status=$?
 [ -f "$out/log" ] && cp "$out/log" "$SYSTEM_TEST_RESULTS.autopkgtest-out.log"
 summary=$(cat /var/tmp/autopkgtest-summary 2>/dev/null)
