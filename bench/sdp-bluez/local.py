@@ -20,8 +20,11 @@ each registration's way is cut where one process hands it to the next:
   to the server  the client's request written (writev returns) to the
                  server's loop woken for it (epoll_wait returns)
   ours           the server woken to its write of RegisterProfile to the
-                 bus socket returning; split into its read of the
-                 request, its work, and the write itself
+                 bus socket returning: on and off the CPU (another
+                 process had it), and split into its read of the request,
+                 its work, and the write itself (which wakes the bus
+                 daemon, on the server's CPU or by an interrupt to the
+                 other one)
   bus daemon     from there to dbus-daemon's write of the call to the
                  stand-in returning (its wake-up and routing)
   stand-in       from there to the stand-in logging the call (its

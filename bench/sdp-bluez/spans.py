@@ -52,7 +52,7 @@ class Recorder:
         os.mkfifo(ctl)
         os.mkfifo(ack)
         argv = ["perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-d",
-                "--switch-events",
+                "--switch-events", "--sample-cpu",
                 "-c", "1", "-D", "-1", "--control",
                 "fifo:%s,%s" % (ctl, ack), "-o", self.data,
                 "-p", ",".join(str(p) for p in pids)]
@@ -89,19 +89,19 @@ class Recorder:
             os.close(self.ack)
 
     def events(self):
-        """{pid: [(time, name, info)]}, each list in time order."""
+        """{pid: [(time, name, info, cpu)]}, each list in time order."""
         out = subprocess.run(
             ["perf", "script", "-i", self.data, "--ns",
              "--show-switch-events",
-             "-F", "pid,tid,time,event,trace,addr,ip,sym"],
+             "-F", "pid,tid,cpu,time,event,trace,addr,ip,sym"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
             check=True).stdout
         by_pid = {}
         for line in out.splitlines():
-            # "  PID/TID  SECONDS.NS: EVENT: INFO"
+            # "  PID/TID [CPU] SECONDS.NS: EVENT: INFO"
             head, _, rest = line.partition(": ")
             f = head.split()
-            if len(f) < 2 or "/" not in f[0]:
+            if len(f) < 3 or "/" not in f[0]:
                 continue
             rest = rest.strip()
             if rest.startswith("PERF_RECORD_SWITCH"):
@@ -112,7 +112,8 @@ class Recorder:
                 name, _, info = rest.partition(": ")
                 name = name.rstrip(":").rsplit(":", 1)[-1]
             by_pid.setdefault(int(f[0].split("/")[0]), []).append(
-                (float(f[1].rstrip(":")), name, info.strip()))
+                (float(f[2].rstrip(":")), name, info.strip(),
+                 int(f[1].strip("[]"))))
         for v in by_pid.values():
             v.sort(key=lambda e: e[0])
         return by_pid
@@ -174,10 +175,17 @@ def report(events, pids, steps, p99):
     and prints them."""
     tl = {k: Timeline(events.get(p, [])) for k, p in pids.items()}
     names = ["to the server", "ours", "  on the CPU", "  off the CPU",
-             "  its read", "  its work", "  its write", "bus daemon",
+             "  its read", "  its work", "  its write",
+             "  up to the write, on the CPU", "bus daemon",
              "stand-in", "  its wake-up", "  its dispatch",
              "whole (request written -> logged)"]
     spans = {n: [] for n in names}
+    # the write by whom it wakes: nobody, the bus daemon on the server's
+    # CPU, or on the other one (an interrupt to that CPU)
+    nobody, here, there = ("waking nobody",
+                           "waking the bus daemon on the server's CPU",
+                           "waking it on the other CPU")
+    writes = {nobody: [], here: [], there: []}
     answered_first, rows = 0, []
     for k, (t_start, t_ret, t_log) in enumerate(steps):
         c_send = tl["client"].first(t_start, ("sys_exit_writev",))
@@ -206,6 +214,13 @@ def report(events, pids, steps, p99):
         if s_ans is not None and s_ans[0] < s_bus[0]:
             answered_first += 1
         off, took = off_cpu(tl["server"], woke, s_bus[0])
+        before_write, _ = off_cpu(tl["server"], woke, s_write[0])
+        targets = [int(e[2].split("target_cpu=")[1].split()[0])
+                   for e in tl["server"].between(s_write[0], s_bus[0])
+                   if e[1] == "sched_wakeup" and "target_cpu=" in e[2]]
+        writes[nobody if not targets else
+               here if all(t == s_write[3] for t in targets) else
+               there].append(s_bus[0] - s_write[0])
         inside = tl["server"].between(woke, s_bus[0])
         faults = [e for e in inside if e[1] == "page-faults"]
         irqs = [e[1].replace("_entry", "") for e in inside if e[1] in IRQS]
@@ -217,6 +232,7 @@ def report(events, pids, steps, p99):
             "  its read": s_recv[0] - woke,
             "  its work": s_write[0] - s_recv[0],
             "  its write": s_bus[0] - s_write[0],
+            "  up to the write, on the CPU": s_write[0] - woke - before_write,
             "bus daemon": d_send[0] - s_bus[0],
             "stand-in": t_log - d_send[0],
             "  its wake-up": m_recv[0] - d_send[0],
@@ -242,7 +258,12 @@ def report(events, pids, steps, p99):
         v = spans[name]
         print("  %-34s median %s, p99 %s, worst %s" % (
             name, us(statistics.median(v)), us(p99(v)), us(max(v))))
-    for name in ("ours", "  on the CPU"):
+    for name, v in writes.items():
+        if v:
+            print("  its write, %s: median %s, p99 %s, worst %s (%d)" % (
+                name, us(statistics.median(v)), us(p99(v)), us(max(v)),
+                len(v)))
+    for name in ("ours", "  on the CPU", "  up to the write, on the CPU"):
         v = spans[name]
         print("  %s: worst / median %.2f, p99 / median %.2f" % (
             name.strip(), max(v) / statistics.median(v),
