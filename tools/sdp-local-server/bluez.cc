@@ -186,7 +186,7 @@ rearm(bluez_p bz)
 		if (t < until)
 			until = t;
 	}
-	for (int i = 0; i < SLOTS && bz->conn == CONN_UP; i++) {
+	for (int i = 0; i < bz->top && bz->conn == CONN_UP; i++) {
 		const slot_t *s = &bz->slots[i];
 
 		if (s->used && s->retry_at != 0 && s->retry_at < until)
@@ -248,6 +248,8 @@ release_slot(bluez_p bz, slot_p s)
 	end_call(bz, s);
 	memset(s, 0, sizeof(*s));
 	s->bz = bz;
+	while (bz->top > 0 && !bz->slots[bz->top - 1].used)
+		bz->top--;
 }
 
 /*
@@ -259,7 +261,7 @@ release_slot(bluez_p bz, slot_p s)
 static void
 forget_all(bluez_p bz)
 {
-	for (int i = 0; i < SLOTS; i++) {
+	for (int i = 0; i < bz->top; i++) {
 		slot_p s = &bz->slots[i];
 
 		if (!s->used)
@@ -420,7 +422,7 @@ advance(bluez_p bz, slot_p s)
 static void
 advance_all(bluez_p bz)
 {
-	for (int i = 0; i < SLOTS; i++)
+	for (int i = 0; i < bz->top; i++)
 		advance(bz, &bz->slots[i]);
 }
 
@@ -438,7 +440,7 @@ next_in_line(bluez_p bz)
 	int calls[MAX_IN_FLIGHT], n = 0;
 	slot_p best = nullptr;
 
-	for (int i = 0; i < SLOTS; i++) {
+	for (int i = 0; i < bz->top; i++) {
 		const slot_t *s = &bz->slots[i];
 		int j = 0;
 
@@ -454,7 +456,7 @@ next_in_line(bluez_p bz)
 		}
 		calls[j]++;
 	}
-	for (int i = 0; i < SLOTS; i++) {
+	for (int i = 0; i < bz->top; i++) {
 		slot_p s = &bz->slots[i];
 		int j = 0;
 
@@ -634,7 +636,7 @@ send_unregister(bluez_p bz, slot_p s)
 static slot_p
 find_slot(bluez_p bz, uint32_t handle)
 {
-	for (int i = 0; i < SLOTS; i++)
+	for (int i = 0; i < bz->top; i++)
 		if (bz->slots[i].used && bz->slots[i].handle == handle)
 			return &bz->slots[i];
 	return nullptr;
@@ -792,7 +794,7 @@ unregister_all(bluez_p bz)
 
 	if (bz->bus == nullptr || bz->owner[0] == '\0')
 		return 0;
-	for (int i = 0; i < SLOTS; i++) {
+	for (int i = 0; i < bz->top; i++) {
 		slot_p s = &bz->slots[i];
 		char path[PATH_MAX_LEN];
 		sd_bus_message *m = nullptr;
@@ -1140,7 +1142,7 @@ on_timer(sd_event_source *source, uint64_t usec, void *userdata)
 	    (bz->conn == CONN_DOWN && now >= bz->reconnect_at))
 		step(bz, EV_TIMER, nullptr);
 	if (bz->conn == CONN_UP) {
-		for (int i = 0; i < SLOTS; i++) {
+		for (int i = 0; i < bz->top; i++) {
 			slot_p s = &bz->slots[i];
 
 			if (s->used && s->retry_at != 0 && s->retry_at <= now)
@@ -1222,6 +1224,8 @@ bluez_publish(bluez_p bz, uint32_t handle, unsigned long client,
 	if (!s->used) {
 		s->used = 1;
 		s->handle = handle;
+		if (s - bz->slots >= bz->top)
+			bz->top = static_cast<int>(s - bz->slots) + 1;
 	}
 	s->client = client;
 	s->rec = rec;

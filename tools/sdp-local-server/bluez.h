@@ -85,6 +85,8 @@ struct bluez {
 	sd_bus_slot *retire_call; /* Ping behind them; nullptr: answered */
 	uint64_t retire_until;	/* ms */
 	int in_flight;		/* calls of slots */
+	int top;		/* one past the last slot in use: scans of the
+				   slots stop there */
 	uint64_t tickets;	/* the last place given among the waiting */
 	uint8_t salt[10];	/* random part of the private UUIDs */
 	bluez_slot_t slots[BLUEZ_SLOTS];

@@ -34,6 +34,9 @@ records_init(server_p sv)
 {
 	uint32_t r;
 
+	for (int i = 0; i < MAX_RECORDS; i++)
+		sv->records[i].rec = sv->bodies[i];
+
 	if (getrandom(&r, sizeof(r), GRND_NONBLOCK) !=
 	    static_cast<ssize_t>(sizeof(r))) {
 		/* Early in boot: the clock and pid still differ run to run. */

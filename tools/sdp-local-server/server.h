@@ -49,6 +49,10 @@ constexpr uint16_t ERR_NOT_OWNER = 0x0101; /* another connection's record */
 constexpr uint16_t ERR_ADDRESS = 0x0102; /* not every adapter (BDADDR_ANY) */
 constexpr uint16_t ERR_USER_LIMIT = 0x0103; /* the user's share is used up */
 
+/*
+ * A record's bookkeeping, apart from its bytes: the scans of the table that
+ * every request makes then read a few pages, not one page per record.
+ */
 struct record {
 	int used;
 	int owner;		/* client slot of the connection that made it */
@@ -57,7 +61,8 @@ struct record {
 	uint32_t handle;
 	uint64_t version;	/* server's version counter at its last change */
 	uint32_t len;
-	uint8_t rec[RECORD_MAX];	/* as served; also what bluez has */
+	uint8_t *rec;		/* its bytes, as served; also what bluez has:
+				   the body of the same index, for good */
 };
 typedef struct record record_t;
 typedef struct record *record_p;
@@ -121,6 +126,7 @@ struct server {
 	uint8_t build[RECORD_MAX];	/* a record being checked */
 	record_t records[MAX_RECORDS];
 	record_ref_t refs[MAX_RECORDS];	/* the used ones, for queries */
+	uint8_t bodies[MAX_RECORDS][RECORD_MAX];	/* records' bytes */
 	gid_t peer_groups[NGROUPS_MAX];	/* a peer's supplementary groups */
 };
 typedef struct server server_t;
